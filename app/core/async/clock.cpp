@@ -1,0 +1,129 @@
+#include "core/async/clock.h"
+
+#include <glib.h>
+
+namespace kivaro {
+
+void SleepAwaiter::await_suspend(std::coroutine_handle<> h) {
+  timer_ = clock_.schedule(duration_, [h] { h.resume(); });
+}
+
+TimerHandle Clock::every(Millis period, std::function<void()> fn) {
+  struct Repeat {
+    Clock* clock;
+    Millis period;
+    std::function<void()> fn;
+    TimerHandle next;
+    void arm(const std::shared_ptr<Repeat>& self) {
+      std::weak_ptr<Repeat> weak = self;
+      next = clock->schedule(period, [weak] {
+        if (auto s = weak.lock()) {
+          s->arm(s);
+          auto f = s->fn;  // fn may drop the last handle
+          f();
+        }
+      });
+    }
+  };
+  auto r = std::make_shared<Repeat>(Repeat{this, period, std::move(fn), {}});
+  r->arm(r);
+  return TimerHandle([r] { r->next.reset(); });
+}
+
+namespace {
+struct SystemTimer {
+  std::function<void()> fn;
+  guint id = 0;
+  bool done = false;
+};
+
+gboolean fireSystemTimer(gpointer data) {
+  auto* t = static_cast<std::shared_ptr<SystemTimer>*>(data);
+  auto keep = *t;
+  keep->done = true;
+  auto fn = std::move(keep->fn);
+  fn();
+  return G_SOURCE_REMOVE;
+}
+
+void freeSystemTimer(gpointer data) {
+  delete static_cast<std::shared_ptr<SystemTimer>*>(data);
+}
+}  // namespace
+
+TimerHandle SystemClock::schedule(Millis d, std::function<void()> fn) {
+  auto t = std::make_shared<SystemTimer>();
+  t->fn = std::move(fn);
+  auto ms = d.count() < 0 ? 0 : d.count();
+  t->id = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms), fireSystemTimer,
+                             new std::shared_ptr<SystemTimer>(t), freeSystemTimer);
+  return TimerHandle([t] {
+    if (!t->done) {
+      t->done = true;
+      g_source_remove(t->id);
+    }
+  });
+}
+
+WallTime VirtualClock::defaultStart() {
+  // A fixed, recognisable instant: 2026-01-01T00:00:00Z.
+  return WallTime(std::chrono::seconds(1767225600));
+}
+
+VirtualClock::VirtualClock(WallTime start, Millis quantum) : now_(start), quantum_(quantum) {}
+
+VirtualClock::~VirtualClock() {
+  *alive_ = false;
+  disarm();
+}
+
+TimerHandle VirtualClock::schedule(Millis d, std::function<void()> fn) {
+  if (d.count() < 0) d = Millis(0);
+  Key key{now_ + d, nextSeq_++};
+  timers_.emplace(key, std::move(fn));
+  arm();
+  std::weak_ptr<bool> alive = alive_;
+  return TimerHandle([this, key, alive] {
+    if (auto a = alive.lock(); a && *a) timers_.erase(key);
+  });
+}
+
+void VirtualClock::arm() {
+  if (sourceId_ != 0 || timers_.empty()) return;
+  sourceId_ = g_timeout_add_full(G_PRIORITY_LOW, static_cast<guint>(quantum_.count()), &onTick,
+                                 this, nullptr);
+}
+
+void VirtualClock::disarm() {
+  if (sourceId_ != 0) g_source_remove(sourceId_);
+  sourceId_ = 0;
+}
+
+int VirtualClock::onTick(void* p) {
+  auto* self = static_cast<VirtualClock*>(p);
+  // Real work is waiting to run: let it go first, time stands still meanwhile.
+  if (g_main_context_pending(nullptr)) return G_SOURCE_CONTINUE;
+  self->sourceId_ = 0;
+  if (!self->timers_.empty()) self->fireDue(self->timers_.begin()->first.at);
+  self->arm();
+  return G_SOURCE_REMOVE;
+}
+
+void VirtualClock::advance(Millis d) {
+  fireDue(now_ + d);
+}
+
+void VirtualClock::fireDue(WallTime upTo) {
+  std::weak_ptr<bool> alive = alive_;
+  while (!timers_.empty() && timers_.begin()->first.at <= upTo) {
+    auto it = timers_.begin();
+    if (it->first.at > now_) now_ = it->first.at;
+    auto fn = std::move(it->second);
+    timers_.erase(it);
+    fn();
+    if (alive.expired()) return;
+  }
+  if (upTo > now_) now_ = upTo;
+}
+
+}  // namespace kivaro

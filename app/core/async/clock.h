@@ -1,0 +1,111 @@
+#pragma once
+
+#include <chrono>
+#include <coroutine>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <utility>
+
+namespace kivaro {
+
+using Millis = std::chrono::milliseconds;
+using WallTime = std::chrono::system_clock::time_point;
+
+// Cancels its timer when destroyed or reset; a timer that already fired is left alone.
+class TimerHandle {
+ public:
+  TimerHandle() = default;
+  explicit TimerHandle(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
+  TimerHandle(TimerHandle&& o) noexcept : cancel_(std::exchange(o.cancel_, {})) {}
+  TimerHandle& operator=(TimerHandle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      cancel_ = std::exchange(o.cancel_, {});
+    }
+    return *this;
+  }
+  ~TimerHandle() { reset(); }
+  void reset() {
+    if (auto c = std::exchange(cancel_, {})) c();
+  }
+  bool active() const { return bool(cancel_); }
+
+ private:
+  std::function<void()> cancel_;
+};
+
+class Clock;
+
+// `co_await clock.sleep(d)`; destroying a suspended sleeper cancels its timer.
+class SleepAwaiter {
+ public:
+  SleepAwaiter(Clock& clock, Millis d) : clock_(clock), duration_(d) {}
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h);
+  void await_resume() noexcept {}
+
+ private:
+  Clock& clock_;
+  Millis duration_;
+  TimerHandle timer_;
+};
+
+// All waiting in the app goes through a Clock so that tests can run time virtually.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual WallTime now() const = 0;
+  // Calls fn once, on the loop, after d.
+  [[nodiscard]] virtual TimerHandle schedule(Millis d, std::function<void()> fn) = 0;
+
+  SleepAwaiter sleep(Millis d) { return SleepAwaiter(*this, d); }
+  // Calls fn every period until the handle goes away.
+  [[nodiscard]] TimerHandle every(Millis period, std::function<void()> fn);
+};
+
+// Real time on the GLib main loop.
+class SystemClock final : public Clock {
+ public:
+  WallTime now() const override { return std::chrono::system_clock::now(); }
+  TimerHandle schedule(Millis d, std::function<void()> fn) override;
+};
+
+// Test time: stands still while the loop has work, and jumps to the next deadline once the
+// loop has nothing else to do. `quantum` is the real pause granted before each jump, so that
+// real I/O (child processes, sockets) can catch up with the virtual time.
+class VirtualClock final : public Clock {
+ public:
+  explicit VirtualClock(WallTime start = defaultStart(), Millis quantum = Millis(2));
+  ~VirtualClock() override;
+
+  WallTime now() const override { return now_; }
+  TimerHandle schedule(Millis d, std::function<void()> fn) override;
+
+  // Moves time forward by hand, firing what falls due on the way.
+  void advance(Millis d);
+  void setQuantum(Millis q) { quantum_ = q; }
+  size_t pendingTimers() const { return timers_.size(); }
+  static WallTime defaultStart();
+
+ private:
+  struct Key {
+    WallTime at;
+    uint64_t seq;
+    bool operator<(const Key& o) const { return at < o.at || (at == o.at && seq < o.seq); }
+  };
+  void arm();
+  void disarm();
+  static int onTick(void* self);
+  void fireDue(WallTime upTo);
+
+  WallTime now_;
+  Millis quantum_;
+  uint64_t nextSeq_ = 0;
+  unsigned sourceId_ = 0;
+  std::map<Key, std::function<void()>> timers_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace kivaro

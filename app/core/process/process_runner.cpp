@@ -1,0 +1,140 @@
+#include "core/process/process_runner.h"
+
+#include "core/async/gerror.h"
+#include "core/async/gio_awaiter.h"
+#include "core/async/spawn.h"
+
+namespace kivaro {
+
+namespace {
+std::string validUtf8(const std::string& s) {
+  if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
+  gchar* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+  std::string out(fixed);
+  g_free(fixed);
+  return out;
+}
+}  // namespace
+
+Process::~Process() {
+  if (sp_) g_object_unref(sp_);
+}
+
+void Process::sendSignal(int signal) {
+  if (sp_ && !hasExited()) g_subprocess_send_signal(sp_, signal);
+}
+
+Task<int> Process::wait() {
+  auto keep = shared_from_this();
+  co_await exited_.wait();
+  co_return exitCode_;
+}
+
+Task<bool> Process::waitFor(Clock& clock, Millis limit) {
+  auto keep = shared_from_this();
+  co_return co_await exited_.waitFor(clock, limit);
+}
+
+void Process::begin(GSubprocess* sp) {
+  sp_ = sp;
+  const char* id = g_subprocess_get_identifier(sp);
+  pid_ = id ? std::atoi(id) : 0;
+  auto self = shared_from_this();
+  spawn(pump(self, g_subprocess_get_stdout_pipe(sp), OutputStream::out));
+  spawn(pump(self, g_subprocess_get_stderr_pipe(sp), OutputStream::err));
+  spawn(reap(self));
+}
+
+void Process::emitLine(OutputStream which, std::string line) {
+  lines_.emit(which, validUtf8(line));
+}
+
+void Process::finishPart() {
+  if (--openParts_ == 0) exited_.set();
+}
+
+Task<void> Process::pump(std::shared_ptr<Process> self, GInputStream* stream, OutputStream which) {
+  LineSplitter splitter;
+  auto emit = [&](std::string line) { self->emitLine(which, std::move(line)); };
+  while (stream) {
+    auto res = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+      g_input_stream_read_bytes_async(stream, 8192, G_PRIORITY_DEFAULT, c, cb, d);
+    });
+    GError* error = nullptr;
+    GBytes* bytes = g_input_stream_read_bytes_finish(stream, res, &error);
+    if (error) {
+      g_error_free(error);
+      break;
+    }
+    gsize n = 0;
+    auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &n));
+    if (n == 0) {
+      g_bytes_unref(bytes);
+      break;
+    }
+    splitter.feed(data, n, emit);
+    g_bytes_unref(bytes);
+  }
+  splitter.finish(emit);
+  self->finishPart();
+}
+
+Task<void> Process::reap(std::shared_ptr<Process> self) {
+  GSubprocess* sp = self->sp_;
+  auto res = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+    g_subprocess_wait_async(sp, c, cb, d);
+  });
+  GError* error = nullptr;
+  g_subprocess_wait_finish(sp, res, &error);
+  if (error) g_error_free(error);
+  if (g_subprocess_get_if_signaled(sp)) {
+    self->exitCode_ = -g_subprocess_get_term_sig(sp);
+  } else if (g_subprocess_get_if_exited(sp)) {
+    self->exitCode_ = g_subprocess_get_exit_status(sp);
+  } else {
+    self->exitCode_ = -1;
+  }
+  self->finishPart();
+}
+
+std::shared_ptr<Process> ProcessRunner::start(const ProcessOptions& options) {
+  if (options.argv.empty()) throw LaunchError("no program given");
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
+      G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+  if (!options.workingDirectory.empty())
+    g_subprocess_launcher_set_cwd(launcher, options.workingDirectory.c_str());
+  for (const auto& [name, value] : options.environment) {
+    if (value)
+      g_subprocess_launcher_setenv(launcher, name.c_str(), value->c_str(), TRUE);
+    else
+      g_subprocess_launcher_unsetenv(launcher, name.c_str());
+  }
+  std::vector<const gchar*> argv;
+  for (const auto& a : options.argv) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  GError* error = nullptr;
+  GSubprocess* sp = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
+  g_object_unref(launcher);
+  if (!sp) {
+    std::string message = error ? error->message : "cannot launch " + options.argv[0];
+    if (error) g_error_free(error);
+    throw LaunchError(message);
+  }
+  auto process = std::shared_ptr<Process>(new Process());
+  process->begin(sp);
+  return process;
+}
+
+Task<RunResult> ProcessRunner::run(ProcessOptions options) {
+  auto process = start(options);
+  RunResult result;
+  auto sub = process->onLine([&](OutputStream which, const std::string& line) {
+    std::string& target = which == OutputStream::out ? result.out : result.err;
+    if (!target.empty()) target += '\n';
+    target += line;
+  });
+  result.exitCode = co_await process->wait();
+  co_return result;
+}
+
+}  // namespace kivaro

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "core/async/clock.h"
+#include "core/async/run_loop.h"
+#include "core/process/process_runner.h"
+#include "support/temp_dir.h"
+
+using namespace kivaro;
+using namespace std::chrono_literals;
+
+namespace {
+ProcessOptions sh(const std::string& script) {
+  return {{"/bin/sh", "-c", script}, "", {}};
+}
+}  // namespace
+
+TEST(ProcessRunner, CollectsBothStreamsAndTheExitCode) {
+  ProcessRunner runner;
+  auto r = runUntilDone(runner.run(sh("echo out1; echo err1 >&2; echo out2; exit 3")));
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(r.out, "out1\nout2");
+  EXPECT_EQ(r.err, "err1");
+}
+
+TEST(ProcessRunner, PassesWorkingDirectoryAndEnvironmentChanges) {
+  test::TempDir dir;
+  ProcessRunner runner;
+  ProcessOptions o = sh("pwd; echo \"[$KIVARO_X][${HOME-unset}]\"");
+  o.workingDirectory = dir.str();
+  o.environment = {{"KIVARO_X", "a b"}, {"HOME", std::nullopt}};
+  auto r = runUntilDone(runner.run(o));
+  EXPECT_EQ(r.out, dir.str() + "\n[a b][unset]");
+}
+
+TEST(ProcessRunner, ArgumentsReachTheProgramUnsplitAndUnexpanded) {
+  ProcessRunner runner;
+  auto r = runUntilDone(runner.run({{"/usr/bin/printf", "%s|", "a b", "$HOME", "'q'"}, "", {}}));
+  EXPECT_EQ(r.out, "a b|$HOME|'q'|");
+}
+
+TEST(ProcessRunner, TellsCannotBeLaunchedApartFromRanAndFailed) {
+  ProcessRunner runner;
+  EXPECT_THROW(runner.start({{"/nonexistent/program"}, "", {}}), LaunchError);
+  test::TempDir dir;
+  test::writeFile(dir.path() / "notexec", "#!/bin/sh\n");
+  EXPECT_THROW(runner.start({{(dir.path() / "notexec").string()}, "", {}}), LaunchError);
+  EXPECT_EQ(runUntilDone(runner.run({{"/bin/false"}, "", {}})).exitCode, 1);
+}
+
+TEST(ProcessRunner, SplitsLinesAtLfCrAndCrlfAndRepairsInvalidUtf8) {
+  ProcessRunner runner;
+  auto p = runner.start(sh("printf 'a\\r\\nb\\rc\\nd\\n\\ne\\377f'"));
+  std::vector<std::string> lines;
+  auto sub = p->onLine([&](OutputStream, const std::string& l) { lines.push_back(l); });
+  runUntilDone(p->wait());
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c", "d", "",
+                                             "e\xEF\xBF\xBD"
+                                             "f"}));
+}
+
+TEST(LineSplitter, HandlesCrlfSplitAcrossChunks) {
+  LineSplitter s;
+  std::vector<std::string> lines;
+  auto emit = [&](std::string l) { lines.push_back(l); };
+  s.feed("one\r", 4, emit);
+  s.feed("\ntwo", 4, emit);
+  s.finish(emit);
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(Process, SignalsGiveNegativeExitCodesAndWaitForHonoursItsLimit) {
+  VirtualClock clock(VirtualClock::defaultStart(), 20ms);
+  ProcessRunner runner;
+  auto stubborn = runner.start(sh("trap '' TERM; echo ready; while :; do sleep 0.05; done"));
+  bool ready = false;
+  auto sub = stubborn->onLine([&](OutputStream, const std::string&) { ready = true; });
+  ASSERT_TRUE(runUntil([&] { return ready; }));
+  stubborn->sendSignal(SIGTERM);
+  EXPECT_FALSE(runUntilDone(stubborn->waitFor(clock, 5s)));
+  stubborn->sendSignal(SIGKILL);
+  EXPECT_EQ(runUntilDone(stubborn->wait()), -SIGKILL);
+
+  auto polite = runner.start(sh("exec sleep 30"));
+  polite->sendSignal(SIGTERM);
+  EXPECT_TRUE(runUntilDone(polite->waitFor(clock, 5s)));
+  EXPECT_EQ(polite->exitCode(), -SIGTERM);
+  polite->sendSignal(SIGTERM);  // after the exit: ignored, no crash
+}
