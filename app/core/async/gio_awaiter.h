@@ -36,7 +36,10 @@ class GioCall {
  public:
   using Starter = std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)>;
 
-  explicit GioCall(Starter start) : start_(std::move(start)) {}
+  // `external`, when given, is the cancellable the call uses, so that others (a time-out, say)
+  // can cancel it too.
+  explicit GioCall(Starter start, GCancellable* external = nullptr)
+      : start_(std::move(start)), external_(external) {}
   GioCall(const GioCall&) = delete;
   GioCall& operator=(const GioCall&) = delete;
   ~GioCall() {
@@ -48,7 +51,8 @@ class GioCall {
 
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) {
-    pending_ = new Pending{h, g_cancellable_new(), nullptr, false};
+    GCancellable* c = external_ ? G_CANCELLABLE(g_object_ref(external_)) : g_cancellable_new();
+    pending_ = new Pending{h, c, nullptr, false};
     start_(pending_->cancellable, &GioCall::done, pending_);
   }
   AsyncResult await_resume() {
@@ -79,11 +83,12 @@ class GioCall {
   }
 
   Starter start_;
+  GCancellable* external_;
   Pending* pending_ = nullptr;
 };
 
-inline GioCall gioCall(GioCall::Starter start) {
-  return GioCall(std::move(start));
+inline GioCall gioCall(GioCall::Starter start, GCancellable* external = nullptr) {
+  return GioCall(std::move(start), external);
 }
 
 }  // namespace kivaro

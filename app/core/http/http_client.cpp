@@ -1,0 +1,311 @@
+#include "core/http/http_client.h"
+
+#include <libsoup/soup.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/async/gio_awaiter.h"
+
+namespace kivaro {
+
+struct HttpClient::Impl {
+  SoupSession* session = nullptr;
+  ~Impl() {
+    if (session) {
+      soup_session_abort(session);
+      g_object_unref(session);
+    }
+  }
+};
+
+namespace {
+
+using Kind = HttpTransportError::Kind;
+
+template <typename T>
+struct GObjectPtr {
+  T* p = nullptr;
+  explicit GObjectPtr(T* ptr = nullptr) : p(ptr) {}
+  GObjectPtr(const GObjectPtr&) = delete;
+  ~GObjectPtr() {
+    if (p) g_object_unref(p);
+  }
+  T* get() const { return p; }
+};
+
+// Bounds each phase of one exchange on the injected clock: connecting and writing the request,
+// then every silence while waiting for the answer. Firing cancels the exchange.
+class Watchdog {
+ public:
+  Watchdog(Clock& clock, GCancellable* cancellable) : clock_(clock), cancellable_(cancellable) {}
+  void arm(Millis limit, Kind kind) {
+    timer_ = clock_.schedule(limit, [this, kind] {
+      fired_ = kind;
+      g_cancellable_cancel(cancellable_);
+    });
+  }
+  void disarm() { timer_.reset(); }
+  std::optional<Kind> fired() const { return fired_; }
+
+ private:
+  Clock& clock_;
+  GCancellable* cancellable_;
+  TimerHandle timer_;
+  std::optional<Kind> fired_;
+};
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+[[noreturn]] void throwTransport(GError* error, const Watchdog& dog, const std::string& url) {
+  std::string message = error ? error->message : "request failed";
+  Kind kind = Kind::other;
+  if (dog.fired()) {
+    kind = *dog.fired();
+    message = kind == Kind::timeout || kind == Kind::connect ? "timed out" : message;
+    if (kind == Kind::connect) message = "connection timed out";
+  } else if (error && error->domain == G_IO_ERROR) {
+    switch (error->code) {
+      case G_IO_ERROR_CANCELLED:
+        kind = Kind::cancelled;
+        break;
+      case G_IO_ERROR_CONNECTION_REFUSED:
+      case G_IO_ERROR_HOST_UNREACHABLE:
+      case G_IO_ERROR_NETWORK_UNREACHABLE:
+        kind = Kind::connect;
+        break;
+      case G_IO_ERROR_TIMED_OUT:
+        kind = Kind::timeout;
+        break;
+      default:
+        break;
+    }
+  } else if (error && error->domain == G_RESOLVER_ERROR) {
+    kind = Kind::connect;
+  }
+  if (error) g_error_free(error);
+  // The URL carries no secrets (tokens travel in headers), so it may help the reader.
+  throw HttpTransportError(kind, message + " (" + url + ")");
+}
+
+std::string mediaType(SoupMessage* msg) {
+  const char* ct =
+      soup_message_headers_get_content_type(soup_message_get_response_headers(msg), nullptr);
+  return ct ? ct : "";
+}
+
+struct Exchange {
+  GObjectPtr<SoupMessage> msg;
+  GObjectPtr<GInputStream> stream;
+  std::string url;
+};
+
+// Until close() succeeds the target keeps its old content; an abandoned download is discarded.
+struct PendingFile {
+  GFileOutputStream* stream;
+  bool committed = false;
+  ~PendingFile() {
+    if (committed) return;
+    GCancellable* discard = g_cancellable_new();
+    g_cancellable_cancel(discard);
+    g_output_stream_close(G_OUTPUT_STREAM(stream), discard, nullptr);
+    g_object_unref(discard);
+  }
+};
+
+void onWroteHeaders(SoupMessage*, gpointer data) {
+  auto* arm = static_cast<std::function<void()>*>(data);
+  (*arm)();
+}
+
+}  // namespace
+
+HttpClient::HttpClient(Clock& clock, HttpClientOptions options)
+    : clock_(clock), options_(std::move(options)), impl_(std::make_unique<Impl>()) {
+  // libsoup's own time-outs run on real time; ours run on the injected clock instead.
+  impl_->session = soup_session_new_with_options("timeout", 0u, "idle-timeout", 0u, nullptr);
+}
+
+HttpClient::~HttpClient() = default;
+
+void HttpClient::close() {
+  if (impl_->session) soup_session_abort(impl_->session);
+}
+
+namespace {
+
+// Sends one request, following at most `maxRedirects` redirects itself, and returns once the
+// answer's headers are in. The watchdog keeps running for the body.
+Task<void> open(SoupSession* session, const HttpClientOptions& options, HttpRequest request,
+                Millis receiveTimeout, GCancellable* cancellable, Watchdog& dog, Exchange& out) {
+  int redirects = 0;
+  std::string url = request.url;
+  for (;;) {
+    GObjectPtr<SoupMessage> msg(soup_message_new(request.method.c_str(), url.c_str()));
+    if (!msg.get()) throw HttpTransportError(Kind::other, "invalid URL: " + url);
+    soup_message_add_flags(msg.get(), SOUP_MESSAGE_NO_REDIRECT);
+    auto* headers = soup_message_get_request_headers(msg.get());
+    for (const auto& [name, value] : options.defaultHeaders)
+      soup_message_headers_replace(headers, name.c_str(), value.c_str());
+    for (const auto& [name, value] : request.headers)
+      soup_message_headers_replace(headers, name.c_str(), value.c_str());
+    if (request.body) {
+      GBytes* bytes = g_bytes_new(request.body->data(), request.body->size());
+      soup_message_set_request_body_from_bytes(msg.get(), request.contentType.c_str(), bytes);
+      g_bytes_unref(bytes);
+    }
+    std::function<void()> connected = [&] { dog.arm(receiveTimeout, Kind::timeout); };
+    gulong handler =
+        g_signal_connect(msg.get(), "wrote-headers", G_CALLBACK(onWroteHeaders), &connected);
+    dog.arm(options.connectTimeout, Kind::connect);
+    auto res = co_await gioCall(
+        [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+          soup_session_send_async(session, msg.get(), G_PRIORITY_DEFAULT, c, cb, d);
+        },
+        cancellable);
+    g_signal_handler_disconnect(msg.get(), handler);
+    GError* error = nullptr;
+    GInputStream* stream = soup_session_send_finish(session, res, &error);
+    if (!stream) throwTransport(error, dog, url);
+    int status = static_cast<int>(soup_message_get_status(msg.get()));
+    const char* location =
+        soup_message_headers_get_one(soup_message_get_response_headers(msg.get()), "Location");
+    if (isRedirect(status) && location) {
+      g_object_unref(stream);
+      if (++redirects > options.maxRedirects) {
+        dog.disarm();
+        throw HttpTransportError(Kind::tooManyRedirects, "too many redirects (" + url + ")");
+      }
+      gchar* next = g_uri_resolve_relative(url.c_str(), location, G_URI_FLAGS_NONE, nullptr);
+      if (!next) throw HttpTransportError(Kind::other, "invalid redirect (" + url + ")");
+      url = next;
+      g_free(next);
+      bool toGet = status == 303 || ((status == 301 || status == 302) && request.method != "GET" &&
+                                     request.method != "HEAD");
+      if (toGet) {
+        request.method = "GET";
+        request.body.reset();
+      }
+      continue;
+    }
+    dog.arm(receiveTimeout, Kind::timeout);
+    out.msg.p = SOUP_MESSAGE(g_object_ref(msg.get()));
+    out.stream.p = stream;
+    out.url = url;
+    co_return;
+  }
+}
+
+// Reads the next piece of the body; an empty result means the end.
+Task<std::string> readChunk(GInputStream* stream, GCancellable* cancellable, const Watchdog& dog,
+                            const std::string& url) {
+  auto res = co_await gioCall(
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        g_input_stream_read_bytes_async(stream, 65536, G_PRIORITY_DEFAULT, c, cb, d);
+      },
+      cancellable);
+  GError* error = nullptr;
+  GBytes* bytes = g_input_stream_read_bytes_finish(stream, res, &error);
+  if (!bytes) throwTransport(error, dog, url);
+  gsize n = 0;
+  auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &n));
+  std::string chunk(data ? data : "", n);
+  g_bytes_unref(bytes);
+  co_return chunk;
+}
+
+}  // namespace
+
+Task<HttpResponse> HttpClient::send(HttpRequest request) {
+  GObjectPtr<GCancellable> cancellable(g_cancellable_new());
+  Watchdog dog(clock_, cancellable.get());
+  Exchange ex;
+  co_await open(impl_->session, options_, std::move(request), options_.receiveTimeout,
+                cancellable.get(), dog, ex);
+  HttpResponse response;
+  response.status = static_cast<int>(soup_message_get_status(ex.msg.get()));
+  response.contentType = mediaType(ex.msg.get());
+  response.finalUrl = ex.url;
+  for (;;) {
+    std::string chunk = co_await readChunk(ex.stream.get(), cancellable.get(), dog, ex.url);
+    if (chunk.empty()) break;
+    if (response.body.size() + chunk.size() > options_.maxBodyBytes) {
+      dog.disarm();
+      g_cancellable_cancel(cancellable.get());
+      throw HttpTransportError(Kind::bodyTooLarge, "answer too large (" + ex.url + ")");
+    }
+    response.body += chunk;
+    dog.arm(options_.receiveTimeout, Kind::timeout);
+  }
+  dog.disarm();
+  co_return response;
+}
+
+Task<HttpResponse> HttpClient::download(HttpRequest request, std::string path, Progress progress,
+                                        std::optional<Millis> receiveTimeout) {
+  Millis limit = receiveTimeout.value_or(options_.receiveTimeout);
+  GObjectPtr<GCancellable> cancellable(g_cancellable_new());
+  Watchdog dog(clock_, cancellable.get());
+  Exchange ex;
+  co_await open(impl_->session, options_, std::move(request), limit, cancellable.get(), dog, ex);
+  HttpResponse response;
+  response.status = static_cast<int>(soup_message_get_status(ex.msg.get()));
+  response.contentType = mediaType(ex.msg.get());
+  response.finalUrl = ex.url;
+  if (response.status < 200 || response.status > 299) {
+    std::string body;
+    for (;;) {
+      std::string chunk = co_await readChunk(ex.stream.get(), cancellable.get(), dog, ex.url);
+      if (chunk.empty() || body.size() > 65536) break;
+      body += chunk;
+    }
+    dog.disarm();
+    throw HttpStatusError(response.status, body);
+  }
+  int64_t total =
+      soup_message_headers_get_content_length(soup_message_get_response_headers(ex.msg.get()));
+  // Written to a temporary beside the target and renamed over it on success.
+  GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
+  auto res = co_await gioCall(
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        g_file_replace_async(file.get(), nullptr, FALSE, G_FILE_CREATE_REPLACE_DESTINATION,
+                             G_PRIORITY_DEFAULT, c, cb, d);
+      },
+      cancellable.get());
+  GError* error = nullptr;
+  GObjectPtr<GFileOutputStream> output(g_file_replace_finish(file.get(), res, &error));
+  if (!output.get()) throwTransport(error, dog, ex.url);
+  PendingFile pending{output.get()};
+  int64_t received = 0;
+  if (progress) progress(0, total);
+  for (;;) {
+    std::string chunk = co_await readChunk(ex.stream.get(), cancellable.get(), dog, ex.url);
+    if (chunk.empty()) break;
+    dog.disarm();
+    auto wres = co_await gioCall(
+        [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+          g_output_stream_write_all_async(G_OUTPUT_STREAM(output.get()), chunk.data(), chunk.size(),
+                                          G_PRIORITY_DEFAULT, c, cb, d);
+        },
+        cancellable.get());
+    if (!g_output_stream_write_all_finish(G_OUTPUT_STREAM(output.get()), wres, nullptr, &error))
+      throwTransport(error, dog, ex.url);
+    received += static_cast<int64_t>(chunk.size());
+    if (progress) progress(received, total);
+    dog.arm(limit, Kind::timeout);
+  }
+  dog.disarm();
+  auto cres = co_await gioCall(
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        g_output_stream_close_async(G_OUTPUT_STREAM(output.get()), G_PRIORITY_DEFAULT, c, cb, d);
+      },
+      cancellable.get());
+  if (!g_output_stream_close_finish(G_OUTPUT_STREAM(output.get()), cres, &error))
+    throwTransport(error, dog, ex.url);
+  pending.committed = true;
+  co_return response;
+}
+
+}  // namespace kivaro

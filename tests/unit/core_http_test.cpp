@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+#include <libsoup/soup.h>
+
+#include <map>
+
+#include "core/async/clock.h"
+#include "core/async/run_loop.h"
+#include "core/http/http_client.h"
+#include "support/temp_dir.h"
+
+using namespace kivaro;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A loopback server whose paths answer as the test says.
+class Server {
+ public:
+  Server() {
+    server_ = soup_server_new(nullptr, nullptr);
+    soup_server_add_handler(server_, nullptr, &Server::handle, this, nullptr);
+    GError* error = nullptr;
+    soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error);
+    EXPECT_EQ(error, nullptr);
+    GSList* uris = soup_server_get_uris(server_);
+    port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  }
+  ~Server() {
+    for (auto* m : paused_) g_object_unref(m);
+    soup_server_disconnect(server_);
+    g_object_unref(server_);
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::map<std::string, std::string> lastHeaders;
+  std::string lastBody, lastMethod;
+
+ private:
+  static void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
+                     gpointer data) {
+    auto* self = static_cast<Server*>(data);
+    std::string p = path;
+    self->lastMethod = soup_server_message_get_method(msg);
+    self->lastHeaders.clear();
+    soup_message_headers_foreach(
+        soup_server_message_get_request_headers(msg),
+        [](const char* n, const char* v, gpointer d) {
+          (*static_cast<std::map<std::string, std::string>*>(d))[n] = v;
+        },
+        &self->lastHeaders);
+    SoupMessageBody* body = soup_server_message_get_request_body(msg);
+    self->lastBody.assign(body->data ? body->data : "", static_cast<size_t>(body->length));
+    if (p.rfind("/hop/", 0) == 0) {  // /hop/N redirects N more times, then answers
+      int n = std::stoi(p.substr(5));
+      if (n == 0) return reply(msg, 200, "text/plain", "arrived");
+      soup_server_message_set_redirect(msg, 302, ("/hop/" + std::to_string(n - 1)).c_str());
+      return;
+    }
+    if (p == "/never") {
+      soup_server_message_pause(msg);
+      self->paused_.push_back(G_OBJECT(g_object_ref(msg)));
+      return;
+    }
+    if (p == "/big") return reply(msg, 200, "text/plain", std::string(10000, 'x'));
+    if (p == "/missing") return reply(msg, 404, "application/json", "{\"error\":\"nope\"}");
+    reply(msg, 200, "application/json", "{\"ok\":true}");
+  }
+  static void reply(SoupServerMessage* msg, int status, const char* type, const std::string& b) {
+    soup_server_message_set_status(msg, status, nullptr);
+    soup_server_message_set_response(msg, type, SOUP_MEMORY_COPY, b.data(), b.size());
+  }
+  SoupServer* server_;
+  int port_ = 0;
+  std::vector<GObject*> paused_;
+};
+
+HttpRequest get(std::string url) {
+  HttpRequest r;
+  r.url = std::move(url);
+  return r;
+}
+
+HttpClientOptions defaults() {
+  HttpClientOptions o;
+  o.defaultHeaders = {{"Accept", "application/json"}};
+  return o;
+}
+
+}  // namespace
+
+TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
+  Server server;
+  SystemClock clock;
+  HttpClient client(clock, defaults());
+  HttpRequest req{"POST",
+                  server.url("/echo"),
+                  {{"X-Device-Id", "abc"}},
+                  "{\"b\":1,\"a\":2}",
+                  "application/json"};
+  auto r = runUntilDone(client.send(req));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ok\":true}");
+  EXPECT_EQ(r.contentType, "application/json");
+  EXPECT_EQ(server.lastMethod, "POST");
+  EXPECT_EQ(server.lastBody, "{\"b\":1,\"a\":2}");
+  EXPECT_EQ(server.lastHeaders["Accept"], "application/json");
+  EXPECT_EQ(server.lastHeaders["X-Device-Id"], "abc");
+  EXPECT_EQ(server.lastHeaders["Content-Type"], "application/json");
+
+  auto missing = runUntilDone(client.send(get(server.url("/missing"))));
+  EXPECT_EQ(missing.status, 404);  // an answer, not a transport failure
+  EXPECT_EQ(missing.body, "{\"error\":\"nope\"}");
+}
+
+TEST(HttpClient, FollowsFiveRedirectsButNotSix) {
+  Server server;
+  SystemClock clock;
+  HttpClient client(clock, defaults());
+  auto r = runUntilDone(client.send(get(server.url("/hop/5"))));
+  EXPECT_EQ(r.body, "arrived");
+  EXPECT_EQ(r.finalUrl, server.url("/hop/0"));
+  try {
+    runUntilDone(client.send(get(server.url("/hop/6"))));
+    FAIL() << "six redirects must fail";
+  } catch (const HttpTransportError& e) {
+    EXPECT_EQ(e.kind(), HttpTransportError::Kind::tooManyRedirects);
+  }
+}
+
+TEST(HttpClient, FailureKinds) {
+  Server server;
+  VirtualClock clock(VirtualClock::defaultStart(), 50ms);
+  auto options = defaults();
+  options.maxBodyBytes = 4096;
+  HttpClient client(clock, options);
+  auto kindOf = [&](const std::string& url) {
+    try {
+      runUntilDone(client.send(get(url)));
+    } catch (const HttpTransportError& e) {
+      return e.kind();
+    }
+    return HttpTransportError::Kind::other;
+  };
+  auto start = clock.now();
+  EXPECT_EQ(kindOf(server.url("/never")), HttpTransportError::Kind::timeout);
+  EXPECT_EQ(clock.now() - start, std::chrono::duration_cast<WallTime::duration>(20s));
+  EXPECT_EQ(kindOf(server.url("/big")), HttpTransportError::Kind::bodyTooLarge);
+  EXPECT_EQ(kindOf("http://127.0.0.1:1/refused"), HttpTransportError::Kind::connect);
+}
+
+TEST(HttpClient, DownloadsWithProgressAndKeepsTheOldFileOnFailure) {
+  Server server;
+  SystemClock clock;
+  HttpClient client(clock, defaults());
+  test::TempDir dir;
+  auto target = (dir.path() / "file").string();
+  test::writeFile(target, "old");
+  std::vector<std::pair<int64_t, int64_t>> progress;
+  runUntilDone(client.download(get(server.url("/big")), target, [&](int64_t got, int64_t total) {
+    progress.emplace_back(got, total);
+  }));
+  EXPECT_EQ(test::readFile(target), std::string(10000, 'x'));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), (std::pair<int64_t, int64_t>{10000, 10000}));
+
+  test::writeFile(target, "old");
+  EXPECT_THROW(runUntilDone(client.download(get(server.url("/missing")), target, {})),
+               HttpStatusError);
+  EXPECT_EQ(test::readFile(target), "old");
+}
