@@ -99,8 +99,11 @@ Task<void> Process::reap(std::shared_ptr<Process> self) {
 
 std::shared_ptr<Process> ProcessRunner::start(const ProcessOptions& options) {
   if (options.argv.empty()) throw LaunchError("no program given");
-  GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
-      G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+  unsigned flags = G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE;
+  // A PATH given for the child also decides where the program itself is looked up.
+  for (const auto& entry : options.environment)
+    if (entry.first == "PATH") flags |= G_SUBPROCESS_FLAGS_SEARCH_PATH_FROM_ENVP;
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(flags));
   if (!options.workingDirectory.empty())
     g_subprocess_launcher_set_cwd(launcher, options.workingDirectory.c_str());
   for (const auto& [name, value] : options.environment) {

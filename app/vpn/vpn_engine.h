@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/async/task.h"
+#include "core/json.h"
+#include "core/observable/signal.h"
+
+namespace kivaro {
+
+// The order matters: the status pill ranks stages by it.
+enum class VpnStage {
+  disconnected,
+  connecting,
+  verifying,
+  connected,
+  noInternet,
+  disconnecting,
+  error
+};
+
+const char* toString(VpnStage stage);
+
+// One status event of the engine. `egressIp` only comes with connected, `message` only with error.
+struct VpnStatus {
+  VpnStage stage = VpnStage::disconnected;
+  std::optional<std::string> egressIp;
+  std::optional<std::string> message;
+
+  bool operator==(const VpnStatus&) const = default;
+};
+
+// Queues status events and hands them to every listener on a later turn of the GLib loop, in
+// order. A listener sees only events added after it subscribed: the current stage is not replayed.
+class StatusChannel {
+ public:
+  using Listener = std::function<void(const VpnStatus&)>;
+
+  StatusChannel();
+  ~StatusChannel();
+  StatusChannel(const StatusChannel&) = delete;
+  StatusChannel& operator=(const StatusChannel&) = delete;
+
+  void add(VpnStatus status);
+  [[nodiscard]] Subscription listen(Listener listener);
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+// What the tunnel controller drives. The outcome of start/stop arrives as status events.
+class VpnEngine {
+ public:
+  virtual ~VpnEngine() = default;
+
+  [[nodiscard]] virtual Subscription statusStream(std::function<void(const VpnStatus&)> fn) = 0;
+  // True when sing-box may run; false when elevation was declined or did not take effect.
+  virtual Task<bool> prepare() = 0;
+  // Completes once sing-box is launched (or start-up failed), not when the tunnel is verified.
+  virtual Task<void> start(Json config) = 0;
+  // Completes after the process, if any, has exited and disconnected has been emitted.
+  virtual Task<void> stop() = 0;
+};
+
+}  // namespace kivaro

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/async/clock.h"
+#include "core/async/latch.h"
+#include "core/process/process_runner.h"
+#include "vpn/vpn_engine.h"
+
+namespace kivaro {
+
+// Everything the engine takes from its surroundings. Unset fields fall back to the real
+// environment of the running app.
+struct LinuxVpnEngineOptions {
+  std::shared_ptr<Clock> clock;           // default: SystemClock
+  std::shared_ptr<ProcessRunner> runner;  // default: a plain ProcessRunner
+  // Reads HOME, XDG_DATA_HOME and USER. Default: the process environment.
+  std::function<std::optional<std::string>(const std::string&)> getenv;
+  // Applied to every child process (tests put their stand-ins first on PATH).
+  std::vector<std::pair<std::string, std::optional<std::string>>> childEnvironment;
+  std::optional<std::filesystem::path> stateDir;     // default: derived from the environment
+  std::optional<std::filesystem::path> bundledPath;  // default: beside the running executable
+  std::optional<std::string> egressProbeUrl;         // default: the build setting
+  // One probe's limits: connection and header/read silence, the whole exchange, the body size.
+  Millis probeIoTimeout{8000};
+  Millis probeTotalLimit{20000};
+  size_t probeMaxBodyBytes = 4096;
+};
+
+class LinuxVpnEngine final : public VpnEngine, public std::enable_shared_from_this<LinuxVpnEngine> {
+ public:
+  static std::shared_ptr<LinuxVpnEngine> create(LinuxVpnEngineOptions options = {});
+  ~LinuxVpnEngine() override;
+
+  Subscription statusStream(std::function<void(const VpnStatus&)> fn) override;
+  Task<bool> prepare() override;
+  Task<void> start(Json config) override;
+  Task<void> stop() override;
+
+  const std::filesystem::path& stateDir() const { return _stateDir; }
+  std::filesystem::path pidPath() const { return _pidPath(); }
+  std::filesystem::path installedPath() const { return _installedPath(); }
+  const std::filesystem::path& bundledPath() const { return _bundledPath; }
+  // Pid of the sing-box this engine supervises, 0 when none.
+  int currentPid() const { return _process ? _process->pid() : 0; }
+
+  // Pieces of the elevated setup, exposed because their exact text matters.
+  static std::string _shq(std::string_view text);
+  static std::vector<std::string> _dnsRuleInstallSteps(std::string_view user);
+  static std::string setcapStep(const std::filesystem::path& installed);
+  // A plain login name that is also the name of the account running this process.
+  static bool isOwnUserName(const std::string& user);
+
+ private:
+  explicit LinuxVpnEngine(LinuxVpnEngineOptions options);
+
+  void _emit(VpnStage stage, std::optional<std::string> egressIp = std::nullopt,
+             std::optional<std::string> message = std::nullopt);
+  void _keepTail(const std::string& line);
+  void _onExit(const std::shared_ptr<Process>& process, int exitCode);
+  static Task<void> _watchExit(std::shared_ptr<LinuxVpnEngine> self,
+                               std::shared_ptr<Process> process);
+  static Task<void> _verifyThenProbe(std::shared_ptr<LinuxVpnEngine> self,
+                                     std::shared_ptr<Process> process);
+  Task<void> _wait(Millis duration, int64_t generation);
+  Task<std::optional<std::string>> _probeEgressIp();
+  Task<void> _reapStale();
+  void _deletePid();
+  void _ensureStateDir();
+  Task<void> _startSteps(const Json& config, uint64_t stopsAtBegin);
+  Task<void> _terminate(std::shared_ptr<Process> process);
+  void _checkNotStopped(uint64_t stopsAtBegin) const;
+
+  Task<bool> _sameBytes(std::filesystem::path a, std::filesystem::path b);
+  Task<bool> _hasNetAdmin();
+  Task<bool> _canConfigureResolved();
+  Task<RunResult> _runFirstLaunchable(std::vector<std::vector<std::string>> candidates);
+  ProcessOptions _childOptions(std::vector<std::string> argv) const;
+
+  std::filesystem::path _pidPath() const { return _stateDir / "sing-box.pid"; }
+  std::filesystem::path _installedPath() const { return _stateDir / "bin" / "sing-box"; }
+
+  LinuxVpnEngineOptions _options;
+  std::shared_ptr<Clock> _clock;
+  std::shared_ptr<ProcessRunner> _runner;
+  std::filesystem::path _stateDir;
+  std::filesystem::path _bundledPath;
+  std::string _probeUrl;
+
+  StatusChannel _statusController;
+  std::shared_ptr<Process> _process;
+  bool _stopping = false;
+  int64_t _generation = 0;
+  std::vector<std::string> _tail;
+  Subscription _lines;
+  // A start that has not reached its launch yet; stop() ends it and waits for it.
+  std::shared_ptr<Latch> _startInFlight;
+  uint64_t _stopRequests = 0;
+};
+
+}  // namespace kivaro

@@ -1,0 +1,209 @@
+// Privilege and DNS-permission setup of LinuxVpnEngine: the private sing-box copy, its file
+// capabilities and the polkit rules, granted through one elevated shell.
+#include <gio/gio.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "core/async/gerror.h"
+#include "core/async/gio_awaiter.h"
+#include "vpn/vpn_engine_linux.h"
+
+namespace kivaro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCapabilities = "cap_net_admin,cap_net_raw,cap_net_bind_service+ep";
+constexpr std::string_view kActions =
+    "org.freedesktop.resolve1.set-dns-servers;org.freedesktop.resolve1.set-domains;"
+    "org.freedesktop.resolve1.set-default-route";
+constexpr std::string_view kPklaDir = "/etc/polkit-1/localauthority/50-local.d";
+constexpr std::string_view kRulesDir = "/etc/polkit-1/rules.d";
+constexpr std::string_view kPklaFile =
+    "/etc/polkit-1/localauthority/50-local.d/50-kivaro-resolved.pkla";
+constexpr std::string_view kRulesFile = "/etc/polkit-1/rules.d/50-kivaro-resolved.rules";
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+Task<void> copyFile(const fs::path& from, const fs::path& to) {
+  GFile* src = g_file_new_for_path(from.c_str());
+  GFile* dst = g_file_new_for_path(to.c_str());
+  auto res = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+    g_file_copy_async(src, dst, G_FILE_COPY_OVERWRITE, G_PRIORITY_DEFAULT, c, nullptr, nullptr, cb,
+                      d);
+  });
+  GError* error = nullptr;
+  g_file_copy_finish(src, res, &error);
+  g_object_unref(src);
+  g_object_unref(dst);
+  throwIfError(error);
+}
+
+}  // namespace
+
+std::string LinuxVpnEngine::_shq(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string LinuxVpnEngine::setcapStep(const fs::path& installed) {
+  return "setcap '" + std::string(kCapabilities) + "' " + _shq(installed.string());
+}
+
+std::vector<std::string> LinuxVpnEngine::_dnsRuleInstallSteps(std::string_view user) {
+  const std::string u(user);
+  const std::string actions(kActions);
+  const std::string pkla = "[kivaro: let " + u + " route DNS through the tunnel]\n" +
+                           "Identity=unix-user:" + u + "\n" + "Action=" + actions + "\n" +
+                           "ResultActive=yes\n";
+  const std::string rules =
+      "polkit.addRule(function(action, subject) {\n"
+      "  if (\"" +
+      actions +
+      "\".split(\";\").indexOf(action.id) >= 0 &&\n"
+      "      subject.user == \"" +
+      u +
+      "\" && subject.active && subject.local) {\n"
+      "    return polkit.Result.YES;\n"
+      "  }\n"
+      "});\n";
+  return {
+      "mkdir -p " + std::string(kPklaDir) + " " + std::string(kRulesDir),
+      "printf %s " + _shq(pkla) + " > " + std::string(kPklaFile),
+      "printf %s " + _shq(rules) + " > " + std::string(kRulesFile),
+  };
+}
+
+bool LinuxVpnEngine::isOwnUserName(const std::string& user) {
+  // The name goes into root-owned rule files: only a plain login name passes.
+  if (user.empty() || user.size() > 32) return false;
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '-';
+  };
+  for (char c : user)
+    if (!plain(c)) return false;
+  if (user[0] == '-' || user[0] == '.') return false;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) != 0 || !found)
+    return false;
+  return user == found->pw_name;
+}
+
+Task<RunResult> LinuxVpnEngine::_runFirstLaunchable(
+    std::vector<std::vector<std::string>> candidates) {
+  std::string lastError = "cannot launch";
+  for (auto& argv : candidates) {
+    std::optional<RunResult> result;
+    try {
+      result = co_await _runner->run(_childOptions(argv));
+    } catch (const LaunchError& e) {
+      lastError = e.what();
+    }
+    if (result) co_return std::move(*result);
+  }
+  throw LaunchError(lastError);
+}
+
+Task<bool> LinuxVpnEngine::_sameBytes(fs::path a, fs::path b) {
+  std::error_code ea, eb;
+  auto sizeA = fs::file_size(a, ea);
+  auto sizeB = fs::file_size(b, eb);
+  if (ea || eb || sizeA != sizeB) co_return false;
+  // (argument lists are built before co_await: GCC 12 miscompiles braced lists inside it)
+  ProcessOptions cmp = _childOptions({"cmp", "-s", a.string(), b.string()});
+  auto r = co_await _runner->run(cmp);
+  co_return r.exitCode == 0;
+}
+
+Task<bool> LinuxVpnEngine::_hasNetAdmin() {
+  const std::string path = _installedPath().string();
+  std::optional<RunResult> r;
+  try {
+    std::vector<std::vector<std::string>> candidates{{"getcap", path}, {"/usr/sbin/getcap", path}};
+    r = co_await _runFirstLaunchable(std::move(candidates));
+  } catch (const LaunchError&) {
+  }
+  co_return r && r->out.find("cap_net_admin") != std::string::npos;
+}
+
+Task<bool> LinuxVpnEngine::_canConfigureResolved() {
+  const std::string pid = std::to_string(::getpid());
+  std::optional<RunResult> r;
+  try {
+    std::vector<std::vector<std::string>> candidates{
+        {"pkcheck", "--action-id", "org.freedesktop.resolve1.set-dns-servers", "--process", pid},
+        {"/usr/bin/pkcheck", "--action-id", "org.freedesktop.resolve1.set-dns-servers", "--process",
+         pid}};
+    r = co_await _runFirstLaunchable(std::move(candidates));
+  } catch (const LaunchError&) {
+    co_return true;  // no polkit to ask: nothing to install either
+  }
+  co_return r->exitCode == 0;
+}
+
+Task<bool> LinuxVpnEngine::prepare() {
+  auto self = shared_from_this();
+  std::error_code ec;
+  if (!fs::exists(_bundledPath, ec))
+    throw std::runtime_error(
+        "sing-box missing from the bundle — run native/libbox/build-linux.sh and rebuild");
+
+  const fs::path installed = _installedPath();
+  bool same = fs::exists(installed, ec) && co_await _sameBytes(installed, _bundledPath);
+  bool needCapability = false;
+  if (!same) {
+    co_await _reapStale();
+    _ensureStateDir();
+    fs::create_directories(installed.parent_path());
+    // Copied beside and renamed over, so a copy still mapped by a running process is not hit.
+    const fs::path fresh = installed.parent_path() / ".sing-box.new";
+    co_await copyFile(_bundledPath, fresh);
+    fs::rename(fresh, installed);
+    ProcessOptions chmod = _childOptions({"chmod", "755", installed.string()});
+    co_await _runner->run(chmod);
+    needCapability = true;
+  } else {
+    needCapability = !co_await _hasNetAdmin();
+  }
+
+  bool needDns = !co_await _canConfigureResolved();
+  std::string user = _options.getenv("USER").value_or("");
+  // A USER naming someone else, or carrying shell or JavaScript, must never reach a root-owned
+  // rule: the DNS permission then cannot be granted from here.
+  if (needDns && !isOwnUserName(user)) needDns = false;
+
+  if (!needCapability && !needDns) co_return true;
+
+  std::vector<std::string> steps;
+  if (needCapability) steps.push_back(setcapStep(installed));
+  if (needDns)
+    for (auto& step : _dnsRuleInstallSteps(user)) steps.push_back(std::move(step));
+  ProcessOptions elevated = _childOptions({"pkexec", "sh", "-c", joined(steps, " && ")});
+  auto r = co_await _runner->run(elevated);
+  if (r.exitCode != 0) co_return false;
+  co_return co_await _hasNetAdmin();
+}
+
+}  // namespace kivaro
