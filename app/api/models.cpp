@@ -1,5 +1,7 @@
 #include "api/models.h"
 
+#include "api/models_access.h"
+
 #include <glib.h>
 
 #include <algorithm>
@@ -277,5 +279,33 @@ std::vector<ServerInfo> serverListFromJson(const Json& j) {
   for (const Json& e : list) out.push_back(ServerInfo::fromJson(e));
   return out;
 }
+
+namespace detail {
+
+const Json& requiredObject(const Json& answer, const char* key) {
+  Reader r(answer, "answer");
+  const Json& v = r.required(key);
+  if (!v.is_object()) r.fail(key, "must be an object");
+  return v;
+}
+
+std::string requiredString(const Json& answer, const char* key) {
+  return Reader(answer, "answer").string(key);
+}
+
+int requiredInt(const Json& answer, const char* key) {
+  return Reader(answer, "answer").integer<int>(key);
+}
+
+std::string bearerToken(const Json& answer, const char* key) {
+  Reader r(answer, "answer");
+  std::string token = r.string(key);
+  if (token.empty()) r.fail(key, "is empty");
+  for (unsigned char c : token)
+    if (c < 0x21 || c > 0x7E) r.fail(key, "is not a header value");
+  return token;
+}
+
+}  // namespace detail
 
 }  // namespace kivaro
