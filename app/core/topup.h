@@ -1,0 +1,19 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/async/task.h"
+
+namespace kivaro {
+
+// The top-up page for the locale's language ("/es" prefix for Spanish). A non-empty account
+// number travels in the fragment ("#account=" + number), never in the query, so it does not
+// reach the web server's logs.
+std::string topupUri(const std::optional<std::string>& accountNumber, std::string_view locale);
+
+// Opens topupUri in the desktop's default browser; answers whether the opener took it.
+Task<bool> openTopup(std::optional<std::string> accountNumber, std::string locale);
+
+}  // namespace kivaro
