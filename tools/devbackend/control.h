@@ -1,0 +1,45 @@
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+
+namespace devbackend {
+
+// An answer forced onto the next request(s) of a path.
+struct Forced {
+  enum class Kind { answer, delayOnly, drop, hang };
+  std::optional<std::string> method;
+  std::string path;
+  Kind kind = Kind::answer;
+  Response response;  // for `answer`
+  int delayMs = 0;
+  int times = 1;
+};
+
+// The test tap under /_control/: fault injection, the request log, and direct edits of state.
+// No client uses the prefix, and its own requests are neither logged nor forceable.
+class Control {
+ public:
+  static constexpr const char* kPrefix = "/_control/";
+  static bool owns(const std::string& path);
+
+  // The forced answer for this request, if one is queued; consumes one use.
+  std::optional<Forced> take(const Request& r);
+  void log(const Request& r, int status);
+  Response handle(Backend& b, const Request& r);
+
+ private:
+  Response handleUnsafe(Backend& b, const Request& r);
+  Response force(const Request& r);
+  Response requests(const Request& r);
+  Response editAccount(Backend& b, const Request& r);
+
+  std::vector<Forced> forced_;
+  std::deque<Json> log_;
+};
+
+}  // namespace devbackend

@@ -1,0 +1,227 @@
+#include "server.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace devbackend {
+namespace {
+
+// Bodies of the protocol are small; anything bigger is refused without keeping it.
+constexpr goffset kMaxBody = 64 * 1024;
+constexpr const char* kTooLarge = "devbackend-too-large";
+constexpr const char* kReceived = "devbackend-received";
+
+void refuseBody(SoupServerMessage* msg) {
+  g_object_set_data(G_OBJECT(msg), kTooLarge, GINT_TO_POINTER(1));
+  SoupMessageBody* body = soup_server_message_get_request_body(msg);
+  soup_message_body_set_accumulate(body, FALSE);
+  soup_message_body_truncate(body);
+}
+
+void onGotHeaders(SoupServerMessage* msg, gpointer) {
+  SoupMessageHeaders* h = soup_server_message_get_request_headers(msg);
+  if (soup_message_headers_get_encoding(h) == SOUP_ENCODING_CONTENT_LENGTH &&
+      soup_message_headers_get_content_length(h) > kMaxBody)
+    refuseBody(msg);
+}
+
+void onGotChunk(SoupServerMessage* msg, GBytes* chunk, gpointer) {
+  auto total =
+      GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(msg), kReceived)) + g_bytes_get_size(chunk);
+  g_object_set_data(G_OBJECT(msg), kReceived, GSIZE_TO_POINTER(total));
+  if (total > static_cast<gsize>(kMaxBody) && !g_object_get_data(G_OBJECT(msg), kTooLarge))
+    refuseBody(msg);
+}
+
+bool mutates(const std::string& method) {
+  return method != "GET" && method != "HEAD";
+}
+
+}  // namespace
+
+struct Server::Delayed {
+  Server* self;
+  SoupServerMessage* msg;
+  Request request;
+  std::optional<Response> forced;
+  bool finished = false;
+  gulong finishedHandler = 0;
+};
+
+Server::Server(Backend& backend, Control& control)
+    : backend_(backend),
+      control_(control),
+      server_(soup_server_new("server-header", "devbackend", nullptr)) {
+  g_signal_connect(server_, "request-started", G_CALLBACK(onStarted), this);
+  soup_server_add_handler(server_, nullptr, onRequest, this, nullptr);
+}
+
+Server::~Server() {
+  soup_server_disconnect(server_);
+  g_object_unref(server_);
+}
+
+std::string Server::listen(int port) {
+  GError* error = nullptr;
+  if (!soup_server_listen_local(server_, port, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+    std::string message = error->message;
+    g_error_free(error);
+    throw std::runtime_error(message);
+  }
+  GSList* uris = soup_server_get_uris(server_);
+  int bound = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : port;
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  return "http://127.0.0.1:" + std::to_string(bound);
+}
+
+void Server::onStarted(SoupServer*, SoupServerMessage* msg, gpointer) {
+  g_signal_connect(msg, "got-headers", G_CALLBACK(onGotHeaders), nullptr);
+  g_signal_connect(msg, "got-chunk", G_CALLBACK(onGotChunk), nullptr);
+}
+
+Request Server::toRequest(SoupServerMessage* msg, const char* path) {
+  Request r;
+  r.method = soup_server_message_get_method(msg);
+  r.path = path;
+  if (const char* q = g_uri_get_query(soup_server_message_get_uri(msg))) r.query = q;
+  SoupMessageHeadersIter it;
+  soup_message_headers_iter_init(&it, soup_server_message_get_request_headers(msg));
+  const char *name, *value;
+  while (soup_message_headers_iter_next(&it, &name, &value)) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(g_ascii_tolower(c));
+    r.headers.push_back({lower, value});
+  }
+  SoupMessageBody* body = soup_server_message_get_request_body(msg);
+  // A refused body was never kept.
+  GBytes* bytes =
+      g_object_get_data(G_OBJECT(msg), kTooLarge) ? nullptr : soup_message_body_flatten(body);
+  if (bytes) {
+    gsize size = 0;
+    auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    r.body.assign(data ? data : "", size);
+    g_bytes_unref(bytes);
+  }
+  if (const char* host = soup_server_message_get_remote_host(msg)) r.peer = host;
+  return r;
+}
+
+Response Server::serve(const Request& r) {
+  Response out = handleService(backend_, r);
+  if (mutates(r.method)) {
+    try {
+      backend_.saveState();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "devbackend: cannot save state: %s\n", e.what());
+    }
+  }
+  return out;
+}
+
+void Server::answer(SoupServerMessage* msg, const Request& r, const Response& response) {
+  control_.log(r, response.status);
+  soup_server_message_set_status(msg, response.status, nullptr);
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+  for (const auto& [name, value] : response.headers)
+    soup_message_headers_replace(headers, name.c_str(), value.c_str());
+  if (!response.filePath.empty()) {
+    GError* error = nullptr;
+    GMappedFile* file = g_mapped_file_new(response.filePath.c_str(), FALSE, &error);
+    if (!file) {
+      std::fprintf(stderr, "devbackend: %s\n", error->message);
+      g_error_free(error);
+      soup_server_message_set_status(msg, 500, nullptr);
+      return;
+    }
+    GBytes* bytes = g_mapped_file_get_bytes(file);
+    soup_message_headers_set_content_type(headers, response.contentType.c_str(), nullptr);
+    soup_message_body_append_bytes(soup_server_message_get_response_body(msg), bytes);
+    g_bytes_unref(bytes);
+    g_mapped_file_unref(file);
+  } else if (!response.contentType.empty()) {
+    soup_server_message_set_response(msg, response.contentType.c_str(), SOUP_MEMORY_COPY,
+                                     response.body.data(), response.body.size());
+  }
+}
+
+void Server::onRequest(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
+                       gpointer data) {
+  auto* self = static_cast<Server*>(data);
+  Request r = self->toRequest(msg, path);
+
+  if (g_object_get_data(G_OBJECT(msg), kTooLarge)) {
+    r.body.clear();
+    Response tooLarge = jsonResponse(413, {{"error", "body_too_large"}, {"limit", kMaxBody}});
+    tooLarge.headers.push_back({"Connection", "close"});
+    if (!Control::owns(r.path)) self->control_.log(r, 413);
+    self->answer(msg, r, tooLarge);
+    return;
+  }
+  if (Control::owns(r.path)) {
+    Response out = self->control_.handle(self->backend_, r);
+    if (mutates(r.method)) {
+      try {
+        self->backend_.saveState();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "devbackend: cannot save state: %s\n", e.what());
+      }
+    }
+    // Control answers are not part of the log that tests read.
+    soup_server_message_set_status(msg, out.status, nullptr);
+    if (!out.contentType.empty())
+      soup_server_message_set_response(msg, out.contentType.c_str(), SOUP_MEMORY_COPY,
+                                       out.body.data(), out.body.size());
+    return;
+  }
+
+  auto forced = self->control_.take(r);
+  if (!forced) {
+    self->answer(msg, r, self->serve(r));
+    return;
+  }
+  switch (forced->kind) {
+    case Forced::Kind::drop: {
+      self->control_.log(r, 0);
+      GIOStream* stream = soup_server_message_steal_connection(msg);
+      g_io_stream_close(stream, nullptr, nullptr);
+      g_object_unref(stream);
+      return;
+    }
+    case Forced::Kind::hang:
+      self->control_.log(r, 0);
+      soup_server_message_pause(msg);
+      return;
+    case Forced::Kind::answer:
+    case Forced::Kind::delayOnly:
+      if (forced->delayMs == 0) {
+        self->answer(msg, r, forced->response);
+        return;
+      }
+      auto* d = new Delayed{self, msg, std::move(r), std::nullopt};
+      if (forced->kind == Forced::Kind::answer) d->forced = forced->response;
+      g_object_ref(msg);
+      d->finishedHandler = g_signal_connect_swapped(
+          msg, "finished", G_CALLBACK(+[](Delayed* d) { d->finished = true; }), d);
+      soup_server_message_pause(msg);
+      g_timeout_add(forced->delayMs, onDelayOver, d);
+      return;
+  }
+}
+
+gboolean Server::onDelayOver(gpointer data) {
+  auto* d = static_cast<Delayed*>(data);
+  g_signal_handler_disconnect(d->msg, d->finishedHandler);
+  // A caller that gave up meanwhile gets nothing; the request still happens, like on a server.
+  Response out = d->forced ? *d->forced : d->self->serve(d->request);
+  if (d->finished) {
+    d->self->control_.log(d->request, 0);
+  } else {
+    d->self->answer(d->msg, d->request, out);
+    soup_server_message_unpause(d->msg);
+  }
+  g_object_unref(d->msg);
+  delete d;
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace devbackend
