@@ -4,6 +4,7 @@
 #include <unicode/locid.h>
 #include <unicode/plurrule.h>
 #include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -150,8 +151,12 @@ std::string AppLocalizations::pluralCategory(std::int64_t n) const {
 std::string AppLocalizations::formatDate(Time time, bool longMonth) const {
   Formatters& f = formatters();
   auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
+  icu::SimpleDateFormat& format = longMonth ? *f.full : *f.medium;
+  // Local time as it is now: the zone may have been changed since the formatter was made.
+  std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());
+  format.setTimeZone(*zone);
   icu::UnicodeString out;
-  (longMonth ? f.full : f.medium)->format(static_cast<UDate>(millis.count()), out);
+  format.format(static_cast<UDate>(millis.count()), out);
   return utf8(out);
 }
 
