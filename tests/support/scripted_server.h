@@ -35,7 +35,8 @@ class ScriptedServer {
 
   struct Request {
     std::string method;
-    std::string path;
+    std::string path;                  // as libsoup hands it to handlers (decoded)
+    std::string rawPath;               // as it came in the request line
     std::optional<std::string> query;  // none when the URL has no "?"
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
