@@ -369,7 +369,9 @@ Task<void> LinuxVpnEngine::stop() {
 
 Task<void> LinuxVpnEngine::_terminate(std::shared_ptr<Process> process) {
   process->sendSignal(SIGTERM);
-  if (co_await process->waitFor(*_clock, 5s)) co_return;
+  // (awaited into a variable: GCC 12 emits a trap for co_await inside an if condition here)
+  const bool exited = co_await process->waitFor(*_clock, 5s);
+  if (exited) co_return;
   process->sendSignal(SIGKILL);
   co_await process->wait();
 }

@@ -171,7 +171,8 @@ Task<bool> LinuxVpnEngine::prepare() {
         "sing-box missing from the bundle — run native/libbox/build-linux.sh and rebuild");
 
   const fs::path installed = _installedPath();
-  bool same = fs::exists(installed, ec) && co_await _sameBytes(installed, _bundledPath);
+  bool same = false;
+  if (fs::exists(installed, ec)) same = co_await _sameBytes(installed, _bundledPath);
   bool needCapability = false;
   if (!same) {
     co_await _reapStale();
@@ -185,10 +186,12 @@ Task<bool> LinuxVpnEngine::prepare() {
     co_await _runner->run(chmod);
     needCapability = true;
   } else {
-    needCapability = !co_await _hasNetAdmin();
+    const bool hasCapability = co_await _hasNetAdmin();
+    needCapability = !hasCapability;
   }
 
-  bool needDns = !co_await _canConfigureResolved();
+  const bool dnsAllowed = co_await _canConfigureResolved();
+  bool needDns = !dnsAllowed;
   std::string user = _options.getenv("USER").value_or("");
   // A USER naming someone else, or carrying shell or JavaScript, must never reach a root-owned
   // rule: the DNS permission then cannot be granted from here.

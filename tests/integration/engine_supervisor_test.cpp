@@ -1,0 +1,383 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "core/async/run_loop.h"
+#include "support/engine_rig.h"
+
+using namespace kivaro;
+using namespace kivaro::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using S = VpnStage;
+
+namespace {
+
+const Json kConfig =
+    Json::parse(R"({"log":{"level":"info"},"outbounds":[{"type":"direct","tag":"direct"}]})");
+
+bool alive(int pid) {
+  return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH);
+}
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+long secondsBetween(WallTime a, WallTime b) {
+  return std::chrono::duration_cast<std::chrono::seconds>(b - a).count();
+}
+
+}  // namespace
+
+TEST(EngineSupervisor, NormalRunWritesPrivateFilesVerifiesAndStopsCleanly) {
+  test::TempDir scratch;
+  const fs::path record = scratch.path() / "launch.txt";
+  EngineRig r2({{"FAKE_SING_BOX_RECORD", record.string()}});
+  auto& e = *r2.engine;
+  r2.echo->setFallback(EchoServer::text(" 198.51.100.4\r\n"));
+  r2.installFake();
+  const WallTime t0 = r2.clock->now();
+
+  runUntilDone(e.start(kConfig));
+  const int pid = e.currentPid();
+  ASSERT_GT(pid, 0);
+  // The config and the pid file, with their modes, exist as soon as start has returned.
+  const fs::path state = r2.stateDir();
+  EXPECT_EQ(readFile(state / "config.json"), kConfig.dump());
+  EXPECT_EQ(modeOf(state), 0700u);
+  EXPECT_EQ(modeOf(state / "config.json"), 0600u);
+  EXPECT_EQ(readFile(state / "sing-box.pid"), std::to_string(pid));
+
+  // A listener that joins now sees only what comes next; a second start changes nothing.
+  std::vector<VpnStage> late;
+  auto lateSub = e.statusStream([&](const VpnStatus& s) { late.push_back(s.stage); });
+  runUntilDone(e.start(kConfig));
+  EXPECT_EQ(e.currentPid(), pid);
+
+  ASSERT_TRUE(r2.waitForEvents(3));
+  EXPECT_EQ(r2.stages(), (std::vector<S>{S::connecting, S::verifying, S::connected}));
+  EXPECT_EQ(r2.events[1].at - t0, 1200ms);
+  EXPECT_EQ(r2.events[2].status.egressIp, "198.51.100.4");
+  EXPECT_EQ(r2.events[2].status.message, std::nullopt);
+  EXPECT_EQ(late, (std::vector<S>{S::verifying, S::connected}));
+
+  ASSERT_TRUE(r2.waitForEvents(4));
+  EXPECT_EQ(r2.events[3].status.stage, S::connected);
+  EXPECT_EQ(secondsBetween(r2.events[2].at, r2.events[3].at), 60);
+
+  EXPECT_EQ(lines(readFile(record)), (std::vector<std::string>{state.string(), "run", "-c",
+                                                               (state / "config.json").string()}));
+
+  runUntilDone(e.stop());
+  ASSERT_TRUE(r2.waitForEvents(6));
+  EXPECT_EQ(r2.stages(), (std::vector<S>{S::connecting, S::verifying, S::connected, S::connected,
+                                         S::disconnecting, S::disconnected}));
+  EXPECT_FALSE(fs::exists(state / "sing-box.pid"));
+  EXPECT_FALSE(alive(pid));
+  EXPECT_EQ(e.currentPid(), 0);
+}
+
+TEST(EngineSupervisor, StopWithoutProcessEmitsOnlyDisconnected) {
+  EngineRig rig;
+  runUntilDone(rig.engine->stop());
+  ASSERT_TRUE(rig.waitForEvents(1));
+  rig.idleFor(5s);
+  EXPECT_EQ(rig.stages(), (std::vector<S>{S::disconnected}));
+}
+
+TEST(EngineSupervisor, UnrequestedExitReportsCodeAndTheLastTwentyLines) {
+  std::string last20 = "";
+  for (int i = 6; i <= 25; ++i) last20 += "\nline " + std::to_string(i);
+  struct Case {
+    const char* name;
+    Env env;
+    std::string expected;
+  } cases[] = {
+      {"code 1 with output", {{"FAKE_SING_BOX_LINES", "2"}}, "sing-box exited (1)\nline 1\nline 2"},
+      {"code 2 silent",
+       {{"FAKE_SING_BOX_LINES", "0"}, {"FAKE_SING_BOX_EXIT_CODE", "2"}},
+       "sing-box exited (2)"},
+      {"25 lines",
+       {{"FAKE_SING_BOX_LINES", "25"}, {"FAKE_SING_BOX_EXIT_CODE", "3"}},
+       "sing-box exited (3)" + last20},
+      {"both streams, CRLF",
+       {{"FAKE_SING_BOX_LINES", "2"},
+        {"FAKE_SING_BOX_BOTH_STREAMS", "1"},
+        {"FAKE_SING_BOX_CRLF", "1"}},
+       ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env = c.env;
+    env.push_back({"FAKE_SING_BOX_EXIT_AFTER_MS", "0"});
+    // A long real pause before each virtual jump: the exit lands well inside the 1.2 s.
+    EngineRig rig(env, 300ms);
+    rig.installFake();
+    runUntilDone(rig.engine->start(kConfig));
+    ASSERT_TRUE(rig.waitForEvents(2));
+    rig.idleFor(120s);
+    ASSERT_EQ(rig.stages(), (std::vector<S>{S::connecting, S::error}));
+    const std::string& message = *rig.events[1].status.message;
+    if (c.expected.empty()) {
+      auto got = lines(message);
+      std::sort(got.begin() + 1, got.end());
+      EXPECT_EQ(got, (std::vector<std::string>{"sing-box exited (1)", "line 1", "line 2"}));
+    } else {
+      EXPECT_EQ(message, c.expected);
+    }
+    EXPECT_FALSE(fs::exists(rig.stateDir() / "sing-box.pid"));
+    EXPECT_EQ(rig.engine->currentPid(), 0);
+  }
+}
+
+TEST(EngineSupervisor, BytesThatAreNotUtf8NeitherStopSupervisionNorLeakIntoEvents) {
+  EngineRig rig({{"FAKE_SING_BOX_BAD_UTF8", "1"}, {"FAKE_SING_BOX_EXIT_AFTER_MS", "3000"}});
+  rig.installFake();
+  runUntilDone(rig.engine->start(kConfig));
+  ASSERT_TRUE(rig.waitForEvents(3));
+  EXPECT_EQ(rig.stages(), (std::vector<S>{S::connecting, S::verifying, S::connected}));
+  ASSERT_TRUE(runUntil([&] { return rig.events.back().status.stage == S::error; }));
+  const std::string& m = *rig.events.back().status.message;
+  EXPECT_TRUE(g_utf8_validate(m.data(), static_cast<gssize>(m.size()), nullptr));
+  EXPECT_EQ(lines(m).front(), "sing-box exited (1)");
+  EXPECT_NE(m.find("bad \xEF\xBF\xBD"), std::string::npos);
+}
+
+TEST(EngineSupervisor, ProbeAnswersThatDoNotNameAnAddressCountAsFailures) {
+  struct Case {
+    const char* name;
+    EchoServer::Answer answer;
+    std::optional<std::string> ip;
+  } cases[] = {
+      {"white space only", EchoServer::text(" \r\n\t "), std::nullopt},
+      {"empty", EchoServer::text(""), std::nullopt},
+      {"not UTF-8", EchoServer::text("1.2.3.4\xff"), std::nullopt},
+      {"larger than the cap", EchoServer::text(std::string(64 * 1024, '7')), std::nullopt},
+      {"body that never ends", EchoServer::trickle(1s), std::nullopt},
+      {"status is not examined", EchoServer::text("192.0.2.1", 503), "192.0.2.1"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineRig rig;
+    rig.echo->setFallback(c.answer);
+    rig.installFake();
+    runUntilDone(rig.engine->start(kConfig));
+    ASSERT_TRUE(rig.waitForEvents(3));
+    auto& probe = rig.events[2];
+    EXPECT_EQ(probe.status.stage, c.ip ? S::connected : S::noInternet);
+    EXPECT_EQ(probe.status.egressIp, c.ip);
+    // Bounded in time: a trickling body is abandoned at the probe's overall limit.
+    EXPECT_LE(probe.at - rig.events[1].at, 21s);
+    runUntilDone(rig.engine->stop());
+  }
+}
+
+TEST(EngineSupervisor, FailedProbesBackOffAndASuccessRestartsTheSequence) {
+  EngineRig rig;
+  const auto fail = EchoServer::text(" ");
+  for (int i = 0; i < 5; ++i) rig.echo->push(fail);
+  rig.echo->push(EchoServer::text("203.0.113.9"));
+  rig.echo->push(fail);
+  rig.echo->push(fail);
+  rig.installFake();
+  runUntilDone(rig.engine->start(kConfig));
+  ASSERT_TRUE(rig.waitForEvents(2 + 9));
+  runUntilDone(rig.engine->stop());
+  std::vector<S> probes;
+  std::vector<long> gaps;
+  for (size_t i = 2; i < 2 + 9; ++i) {
+    probes.push_back(rig.events[i].status.stage);
+    if (i > 2) gaps.push_back(secondsBetween(rig.events[i - 1].at, rig.events[i].at));
+  }
+  EXPECT_EQ(probes, (std::vector<S>{S::noInternet, S::noInternet, S::noInternet, S::noInternet,
+                                    S::noInternet, S::connected, S::noInternet, S::noInternet,
+                                    S::connected}));
+  EXPECT_EQ(gaps, (std::vector<long>{5, 10, 20, 30, 30, 60, 5, 10}));
+}
+
+TEST(EngineSupervisor, StopDuringTheMinuteWaitEndsVerificationWithoutFurtherEvents) {
+  EngineRig rig;
+  rig.installFake();
+  runUntilDone(rig.engine->start(kConfig));
+  ASSERT_TRUE(rig.waitForEvents(3));
+  rig.idleFor(25s);
+  const int requests = rig.echo->requests();
+  runUntilDone(rig.engine->stop());
+  ASSERT_TRUE(rig.waitForEvents(5));
+  rig.idleFor(300s);
+  EXPECT_EQ(rig.stages(), (std::vector<S>{S::connecting, S::verifying, S::connected,
+                                          S::disconnecting, S::disconnected}));
+  EXPECT_EQ(rig.echo->requests(), requests);
+}
+
+TEST(EngineSupervisor, ChildIgnoringSigtermIsKilledAfterFiveSeconds) {
+  EngineRig rig(Env{{"FAKE_SING_BOX_IGNORE_TERM", "1"}});
+  rig.installFake();
+  runUntilDone(rig.engine->start(kConfig));
+  ASSERT_TRUE(rig.waitForEvents(3));
+  const int pid = rig.engine->currentPid();
+  const WallTime stopAt = rig.clock->now();
+  runUntilDone(rig.engine->stop());
+  EXPECT_FALSE(alive(pid));
+  ASSERT_TRUE(rig.waitForEvents(5));
+  EXPECT_EQ(rig.stages().back(), S::disconnected);
+  const auto took = rig.events.back().at - stopAt;
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 6s);
+}
+
+TEST(EngineSupervisor, StalePidFilesAreClearedAndOnlyAStaleSingBoxIsSignalled) {
+  ProcessRunner runner;
+  // Something that is not sing-box, and a sing-box of an "earlier run".
+  auto foreign = runner.start({{"sleep", "60"}, "", {}});
+  test::TempDir scratch;
+  writeFile(scratch.path() / "c.json", "{}");
+  auto stale = runner.start(
+      {{fakeSingBox().string(), "run", "-c", (scratch.path() / "c.json").string()}, "", {}});
+  struct Case {
+    std::string content;
+    std::shared_ptr<Process> expectGone;
+  } cases[] = {
+      {"not a number", nullptr},
+      {"", nullptr},
+      {"0", nullptr},
+      {"-1", nullptr},
+      {"4294967297", nullptr},
+      {std::to_string(foreign->pid()) + "\n", nullptr},
+      {" " + std::to_string(stale->pid()) + "\n", stale},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    EngineRig rig;
+    rig.installFake();
+    writeFile(rig.stateDir() / "sing-box.pid", c.content);
+    runUntilDone(rig.engine->start(kConfig));
+    EXPECT_EQ(readFile(rig.stateDir() / "sing-box.pid"), std::to_string(rig.engine->currentPid()));
+    if (c.expectGone) {
+      EXPECT_TRUE(c.expectGone->hasExited());
+    }
+    EXPECT_FALSE(foreign->hasExited());
+    runUntilDone(rig.engine->stop());
+  }
+  EXPECT_EQ(stale->exitCode(), 0);  // it ended on its own SIGTERM handling
+  foreign->sendSignal(SIGKILL);
+  runUntilDone(foreign->wait());
+}
+
+TEST(EngineSupervisor, StopBeforeTheLaunchEndsThatStart) {
+  // A stale sing-box that ignores SIGTERM keeps start in the reaper for 3 s.
+  test::TempDir scratch;
+  writeFile(scratch.path() / "c.json", "{}");
+  ProcessRunner runner;
+  auto stale =
+      runner.start({{fakeSingBox().string(), "run", "-c", (scratch.path() / "c.json").string()},
+                    "",
+                    {{"FAKE_SING_BOX_IGNORE_TERM", "1"}}});
+  bool ready = false;
+  auto sub = stale->onLine([&](OutputStream, const std::string&) { ready = true; });
+  ASSERT_TRUE(runUntil([&] { return ready; }));
+
+  fs::path record;
+  {
+    EngineRig rig({{"FAKE_SING_BOX_RECORD", (scratch.path() / "launched").string()}});
+    rig.installFake();
+    writeFile(rig.stateDir() / "sing-box.pid", std::to_string(stale->pid()));
+    bool started = false;
+    auto startTask = [&]() -> Task<void> {
+      co_await rig.engine->start(kConfig);
+      started = true;
+    };
+    auto t = startTask();
+    t.start();
+    ASSERT_TRUE(rig.waitForEvents(1));
+    runUntilDone(rig.engine->stop());
+    EXPECT_TRUE(started);
+    ASSERT_TRUE(rig.waitForEvents(2));
+    rig.idleFor(30s);
+    EXPECT_EQ(rig.stages(), (std::vector<S>{S::connecting, S::disconnected}));
+    EXPECT_EQ(rig.engine->currentPid(), 0);
+    EXPECT_EQ(singBoxesIn(rig.stateDir()), std::vector<int>{});
+  }
+  EXPECT_FALSE(fs::exists(scratch.path() / "launched"));
+  stale->sendSignal(SIGKILL);
+  runUntilDone(stale->wait());
+}
+
+TEST(EngineSupervisor, StartFailuresBecomeAnErrorAndLeaveNothingRunning) {
+  {
+    SCOPED_TRACE("sing-box not installed");
+    EngineRig rig;
+    runUntilDone(rig.engine->start(kConfig));
+    ASSERT_TRUE(rig.waitForEvents(2));
+    EXPECT_EQ(rig.stages(), (std::vector<S>{S::connecting, S::error}));
+    EXPECT_NE(rig.events[1].status.message->find((rig.stateDir() / "bin/sing-box").string()),
+              std::string::npos);
+    // Not stuck: once installed, the next start runs.
+    rig.installFake();
+    runUntilDone(rig.engine->start(kConfig));
+    EXPECT_GT(rig.engine->currentPid(), 0);
+    runUntilDone(rig.engine->stop());
+  }
+  {
+    SCOPED_TRACE("pid file cannot be written");
+    test::TempDir scratch;
+    EngineRig rig({{"FAKE_SING_BOX_RECORD", (scratch.path() / "launched").string()}});
+    rig.installFake();
+    fs::create_directories(rig.stateDir() / "sing-box.pid" / "blocker");
+    runUntilDone(rig.engine->start(kConfig));
+    ASSERT_TRUE(rig.waitForEvents(2));
+    rig.idleFor(10s);
+    EXPECT_EQ(rig.stages(), (std::vector<S>{S::connecting, S::error}));
+    EXPECT_NE(rig.events[1].status.message->find("sing-box.pid"), std::string::npos);
+    // It had been launched (the pid file comes after the launch); it must not survive
+    // unsupervised.
+    EXPECT_EQ(singBoxesIn(rig.stateDir()), std::vector<int>{});
+    EXPECT_EQ(rig.engine->currentPid(), 0);
+  }
+  {
+    SCOPED_TRACE("state directory is a link to somewhere else");
+    EngineRig rig;
+    test::TempDir elsewhere;
+    fs::create_directories(rig.stateDir().parent_path());
+    fs::create_directory_symlink(elsewhere.path(), rig.stateDir());
+    runUntilDone(rig.engine->start(kConfig));
+    ASSERT_TRUE(rig.waitForEvents(2));
+    EXPECT_EQ(rig.stages(), (std::vector<S>{S::connecting, S::error}));
+    EXPECT_FALSE(fs::exists(elsewhere.path() / "config.json"));
+  }
+}
+
+TEST(EngineSupervisor, StateDirectoryFollowsTheEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string expected;
+  } cases[] = {
+      {{{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/home/u"}}, "/x/data/kivaro"},
+      {{{"XDG_DATA_HOME", "<unset>"}, {"HOME", "/home/user"}}, "/home/user/.local/share/kivaro"},
+      {{{"XDG_DATA_HOME", ""}, {"HOME", "/home/user"}}, "/home/user/.local/share/kivaro"},
+      {{{"XDG_DATA_HOME", "rel/dir"}, {"HOME", "/home/user"}}, "/home/user/.local/share/kivaro"},
+      {{{"XDG_DATA_HOME", "<unset>"}, {"HOME", "<unset>"}}, "/tmp/.local/share/kivaro"},
+  };
+  for (auto& c : cases) {
+    LinuxVpnEngineOptions o;
+    o.getenv = [&](const std::string& n) -> std::optional<std::string> {
+      auto it = c.vars.find(n);
+      if (it == c.vars.end() || it->second == "<unset>") return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(LinuxVpnEngine::create(o)->stateDir(), c.expected);
+  }
+}
