@@ -1,0 +1,112 @@
+#include "app.h"
+
+#include <gtkmm/label.h>
+#include <gtkmm/settings.h>
+#include <gtkmm/window.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/async/spawn.h"
+#include "screens/main_shell.h"
+#include "screens/splash.h"
+
+namespace kivaro {
+
+namespace {
+// Routes whose screens come with later features show their path until then.
+std::unique_ptr<Gtk::Widget> placeholderPage(const std::string& path) {
+  auto box = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  auto* title = Gtk::make_managed<Gtk::Label>(path);
+  title->get_style_context()->add_class("title-large");
+  title->set_valign(Gtk::ALIGN_CENTER);
+  title->set_vexpand(true);
+  box->pack_start(*title, Gtk::PACK_EXPAND_WIDGET);
+  return box;
+}
+// The container's language controller. Until the container has its own holder for it, one is
+// kept here per container (same lifetime: created on first read, kept for the run).
+template <typename P>
+LocaleController& localeController(P& providers) {
+  if constexpr (requires { providers.localeProvider.read(); }) {
+    return providers.localeProvider.read();
+  } else {
+    static std::map<P*, std::shared_ptr<LocaleController>> controllers;
+    auto& c = controllers[&providers];
+    if (!c) {
+      std::shared_ptr<KeyringStore> keyring(std::shared_ptr<KeyringStore>{}, &providers.keyring());
+      c = std::make_shared<LocaleController>(keyring);
+    }
+    return *c;
+  }
+}
+}  // namespace
+
+KivaroApp::KivaroApp(Providers& providers, AppHooks hooks)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), providers_(providers), hooks_(std::move(hooks)) {
+  get_style_context()->add_class("kivaro-root");
+  debugRoutes_ = std::getenv("KIVARO_DEBUG_ROUTES") != nullptr;
+
+  // The dark theme is always in use; the light one is built alongside it.
+  css_ = Gtk::CssProvider::create();
+  css_->load_from_data(dark_.css());
+  if (auto screen = Gdk::Screen::get_default()) {
+    Gtk::StyleContext::add_provider_for_screen(screen, css_,
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  if (auto settings = Gtk::Settings::get_default())
+    settings->property_gtk_application_prefer_dark_theme() = true;
+
+  // First rendering: the router (which creates the session and starts its bootstrap), then
+  // the language controller (which starts loading the stored override).
+  Router& router = providers_.routerProvider.read();
+  localeController(providers_);
+  view_ = std::make_unique<RouterView>(router, routes());
+  view_->onShown([this](const std::string& path) {
+    if (debugRoutes_) std::fprintf(stderr, "kivaro: route %s\n", path.c_str());
+  });
+  if (debugRoutes_) std::fprintf(stderr, "kivaro: route %s\n", view_->shownPath().c_str());
+  pack_start(*view_, Gtk::PACK_EXPAND_WIDGET);
+  show_all();
+}
+
+KivaroApp::~KivaroApp() {
+  activeConn_.disconnect();
+  if (auto screen = Gdk::Screen::get_default())
+    Gtk::StyleContext::remove_provider_for_screen(screen, css_);
+}
+
+std::map<std::string, PageBuilder> KivaroApp::routes() {
+  std::map<std::string, PageBuilder> table;
+  for (const std::string& path : Router::paths()) {
+    table[path] = [path](const Page&) { return placeholderPage(path); };
+  }
+  table["/"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
+    SessionNotifier& session = providers_.sessionProvider.read();
+    return std::make_unique<SplashScreen>(session, localeController(providers_), dark_.scheme,
+                                          [&session] { spawn(session.retryBootstrap()); });
+  };
+  table["/app"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
+    return std::make_unique<MainShell>(localeController(providers_), dark_.scheme,
+                                       hooks_.startUpdateCheck);
+  };
+  return table;
+}
+
+void KivaroApp::on_hierarchy_changed(Gtk::Widget* previousToplevel) {
+  Gtk::Box::on_hierarchy_changed(previousToplevel);
+  activeConn_.disconnect();
+  auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+  if (!window || !window->get_is_toplevel()) return;
+  window->set_title(kTitle);
+  onWindowActive(window->is_active());
+  activeConn_ = window->property_is_active().signal_changed().connect(
+      [this, window] { onWindowActive(window->is_active()); });
+}
+
+void KivaroApp::onWindowActive(bool active) {
+  // Back in the foreground: bring the account data up to date, without waiting.
+  if (foreground_.update(active)) spawn(providers_.sessionProvider.read().refresh());
+}
+
+}  // namespace kivaro

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <gtkmm/box.h>
+#include <gtkmm/cssprovider.h>
+
+#include <functional>
+#include <memory>
+
+#include "core/theme.h"
+#include "router_view.h"
+#include "state/providers.h"
+
+namespace kivaro {
+
+// Calls the root makes into features that arrive later.
+struct AppHooks {
+  // Starts one release check without waiting (the main shell calls it once per creation).
+  std::function<void()> startUpdateCheck;
+};
+
+// Tells a return to the foreground apart from the first activation: true when the window
+// becomes active again after it had been active and then inactive.
+class ForegroundWatch {
+ public:
+  bool update(bool active) {
+    if (!active) {
+      if (wasActive_) wentInactive_ = true;
+      return false;
+    }
+    bool resumed = wasActive_ && wentInactive_;
+    wasActive_ = true;
+    wentInactive_ = false;
+    return resumed;
+  }
+
+ private:
+  ForegroundWatch foreground_;
+};
+
+// The root of the user interface: title, theme, language and the router's screens. It also
+// refreshes the session whenever the window comes back to the foreground.
+class KivaroApp : public Gtk::Box {
+ public:
+  static constexpr const char* kTitle = "Kivaro VPN";
+
+  explicit KivaroApp(Providers& providers, AppHooks hooks = {});
+  ~KivaroApp() override;
+
+  RouterView& routerView() { return *view_; }
+  const KivaroTheme& theme() const { return dark_; }
+  const KivaroTheme& lightTheme() const { return light_; }
+
+  // Lifecycle input: the window became active (foreground) or inactive.
+  void onWindowActive(bool active);
+
+ protected:
+  void on_hierarchy_changed(Gtk::Widget* previousToplevel) override;
+
+ private:
+  std::map<std::string, PageBuilder> routes();
+
+  Providers& providers_;
+  AppHooks hooks_;
+  KivaroTheme light_ = KivaroTheme::light();
+  KivaroTheme dark_ = KivaroTheme::dark();
+  Glib::RefPtr<Gtk::CssProvider> css_;
+  std::unique_ptr<RouterView> view_;
+  sigc::connection activeConn_;
+  ForegroundWatch foreground_;
+  bool debugRoutes_ = false;
+};
+
+}  // namespace kivaro

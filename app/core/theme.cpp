@@ -1,0 +1,123 @@
+#include "core/theme.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace kivaro {
+
+KivaroTheme KivaroTheme::light() {
+  return {Brightness::light, generated::kSeededLight};
+}
+
+KivaroTheme KivaroTheme::dark() {
+  ColorScheme s = generated::kSeededDark;
+  // Brand overrides: a brighter teal and near-black green-tinted surfaces.
+  s.primary = 0xFF2DD4BF;
+  s.onPrimary = 0xFF04211D;
+  s.surface = 0xFF0B1210;
+  s.surfaceContainerLowest = 0xFF080E0C;
+  s.surfaceContainerLow = 0xFF101917;
+  s.surfaceContainer = 0xFF131E1B;
+  s.surfaceContainerHigh = 0xFF182521;
+  s.surfaceContainerHighest = 0xFF1E2E29;
+  s.outlineVariant = 0xFF2A3934;
+  return {Brightness::dark, s};
+}
+
+Rgba toRgba(Argb c, double opacity) {
+  return {((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, (c & 0xFF) / 255.0,
+          ((c >> 24) & 0xFF) / 255.0 * std::clamp(opacity, 0.0, 1.0)};
+}
+
+Argb mix(Argb a, Argb b, double t) {
+  t = std::clamp(t, 0.0, 1.0);
+  Argb out = 0;
+  for (int shift = 0; shift <= 24; shift += 8) {
+    double ca = (a >> shift) & 0xFF, cb = (b >> shift) & 0xFF;
+    auto c = static_cast<Argb>(std::lround(ca + (cb - ca) * t));
+    out |= (c & 0xFF) << shift;
+  }
+  return out;
+}
+
+std::string cssColor(Argb c, double opacity) {
+  Rgba v = toRgba(c, opacity);
+  char buf[64];
+  if (v.a >= 1.0) {
+    std::snprintf(buf, sizeof buf, "#%06x", c & 0xFFFFFF);
+  } else {
+    std::snprintf(buf, sizeof buf, "rgba(%u,%u,%u,%.3f)", (c >> 16) & 0xFF, (c >> 8) & 0xFF,
+                  c & 0xFF, v.a);
+  }
+  return buf;
+}
+
+std::string KivaroTheme::css() const {
+  const ColorScheme& s = scheme;
+  auto c = [](Argb v, double o = 1.0) { return cssColor(v, o); };
+  std::string css;
+  auto rule = [&css](const std::string& selector, const std::string& body) {
+    css += selector + " {\n" + body + "}\n";
+  };
+  rule("window, window.background, .kivaro-root",
+       "  background-color: " + c(s.surface) + ";\n  color: " + c(s.onSurface) + ";\n");
+  rule("label", "  color: inherit;\n");
+  rule(".display-large", "  font-size: 57px;\n  font-weight: 800;\n  letter-spacing: -1px;\n");
+  rule(".title-large", "  font-size: 22px;\n  font-weight: 700;\n  letter-spacing: -0.3px;\n");
+  rule(".title-medium", "  font-size: 16px;\n  font-weight: 500;\n");
+  rule(".body-medium", "  font-size: 14px;\n");
+  rule(".body-small", "  font-size: 12px;\n");
+  rule(".muted", "  color: " + c(s.mutedText()) + ";\n");
+  // Top bars: transparent, flat, centred large title.
+  rule("headerbar, .top-bar",
+       "  background: transparent;\n  background-image: none;\n  box-shadow: none;\n"
+       "  border: none;\n  color: " +
+           c(s.onSurface) + ";\n");
+  rule("headerbar .title, .top-bar .title",
+       "  font-size: 22px;\n  font-weight: 700;\n  letter-spacing: -0.3px;\n  color: " +
+           c(s.onSurface) + ";\n");
+  // Bottom navigation bar.
+  rule(".navigation-bar",
+       "  min-height: 72px;\n  background-color: " + c(s.surface) + ";\n  box-shadow: none;\n");
+  rule(".navigation-bar button",
+       "  background: transparent;\n  background-image: none;\n  border: none;\n"
+       "  box-shadow: none;\n  color: " +
+           c(s.onSurfaceVariant) + ";\n  padding: 6px 0;\n");
+  rule(".navigation-bar button .indicator",
+       "  min-width: 64px;\n  min-height: 32px;\n  border-radius: 16px;\n");
+  rule(".navigation-bar button:checked .indicator",
+       "  background-color: " + c(s.primary, 0.14) + ";\n");
+  rule(".navigation-bar button:checked", "  color: " + c(s.onSurface) + ";\n");
+  rule(".navigation-bar label", "  font-size: 12px;\n  font-weight: 600;\n");
+  // Cards.
+  rule(".card", "  background-color: " + c(s.surfaceContainerLow) +
+                    ";\n  border-radius: 20px;\n  margin: 0;\n  box-shadow: none;\n");
+  // Buttons.
+  rule("button",
+       "  background-image: none;\n  box-shadow: none;\n  text-shadow: none;\n"
+       "  -gtk-icon-shadow: none;\n");
+  rule("button.filled", "  border-radius: 18px;\n  border: none;\n  background-color: " +
+                            c(s.primary) + ";\n  color: " + c(s.onPrimary) + ";\n");
+  rule("button.outlined", "  min-height: 52px;\n  border-radius: 18px;\n  border: 1px solid " +
+                              c(s.outlineVariant) +
+                              ";\n  background-color: transparent;\n  color: " + c(s.primary) +
+                              ";\n  font-size: 15px;\n  font-weight: 600;\n");
+  rule("button.text-button.flat, button.text",
+       "  background-color: transparent;\n  border: none;\n  color: " + c(s.primary) +
+           ";\n  font-weight: 600;\n");
+  rule("button:hover", "  background-color: " + c(s.onSurface, 0.08) + ";\n");
+  rule("button.filled:hover",
+       "  background-color: " + c(mix(s.primary, s.onPrimary, 0.08)) + ";\n");
+  // Text fields: filled, no border at rest, a primary border when focused.
+  rule("entry", "  background-color: " + c(s.surfaceContainerLow) +
+                    ";\n  background-image: none;\n  border-radius: 16px;\n"
+                    "  border: 1.5px solid transparent;\n  box-shadow: none;\n  color: " +
+                    c(s.onSurface) + ";\n  min-height: 48px;\n  padding: 0 14px;\n");
+  rule("entry:focus", "  border-color: " + c(s.primary) + ";\n");
+  rule("spinner", "  color: " + c(s.primary) + ";\n");
+  rule(".error-text", "  color: " + c(s.error) + ";\n");
+  return css;
+}
+
+}  // namespace kivaro

@@ -1,0 +1,85 @@
+#include "main.h"
+
+#include <glibmm/main.h>
+#include <gtkmm/offscreenwindow.h>
+#include <gtkmm/window.h>
+
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "core/async/spawn.h"
+#include "platform/platform_services.h"
+#include "state/providers.h"
+
+namespace kivaro {
+
+void registerKeyringStorePlugin(std::shared_ptr<KeyringStore> store) {
+  PlatformServices::instance().keyring = std::move(store);
+}
+
+void registerUrlOpenerPlugin(std::shared_ptr<UrlOpener> opener) {
+  PlatformServices::instance().urlOpener = std::move(opener);
+}
+
+namespace {
+
+// Hook for the AppImage desktop integration (installAppImageDesktopEntry): started without
+// waiting; it must swallow its own failures. Filled in by the updater feature.
+void startDesktopIntegration() {}
+
+// Hook for the release check the main shell starts once per creation; filled in by the updater
+// feature with UpdateNotifier::check.
+void startUpdateCheck(Providers&) {}
+
+// Arguments from the command line, kept for the run (the app core does not use them).
+std::vector<std::string>& entryArguments() {
+  static std::vector<std::string> args;
+  return args;
+}
+
+// Draws the root once offscreen at the window's size, then moves it into the launcher's view
+// and reports the first frame, so the window never appears empty.
+void presentFirstFrame(KivaroApp* root, GtkContainer* view, KivaroFirstFrameCallback done,
+                       void* data) {
+  int width = 1280, height = 720;
+  if (GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view)); GTK_IS_WINDOW(top))
+    gtk_window_get_default_size(GTK_WINDOW(top), &width, &height);
+  auto* offscreen = new Gtk::OffscreenWindow();
+  offscreen->set_default_size(width > 0 ? width : 1280, height > 0 ? height : 720);
+  offscreen->add(*root);
+  offscreen->show_all();
+  {
+    auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, width, height);
+    auto cr = Cairo::Context::create(surface);
+    gtk_widget_draw(GTK_WIDGET(root->gobj()), cr->cobj());
+  }
+  root->reference();
+  offscreen->remove();
+  gtk_container_add(view, GTK_WIDGET(root->gobj()));
+  root->unreference();
+  delete offscreen;
+  if (done) done(data);
+}
+
+}  // namespace
+}  // namespace kivaro
+
+extern "C" void kivaro_app_main(int argc, char** argv, GtkContainer* view,
+                                KivaroFirstFrameCallback on_first_frame, void* data) {
+  using namespace kivaro;
+  for (int i = 0; i < argc; ++i) entryArguments().emplace_back(argv[i] ? argv[i] : "");
+  startDesktopIntegration();
+  // The one app-wide container, kept until the process ends.
+  static Providers* providers = new Providers(AppServices::production());
+  auto* root =
+      Gtk::make_managed<KivaroApp>(*providers, AppHooks{[] { startUpdateCheck(*providers); }});
+  // The first frame is drawn on the loop's next turn, after this entry has returned.
+  g_object_ref(view);
+  Glib::signal_idle().connect_once(
+      [root, view, on_first_frame, data] {
+        presentFirstFrame(root, view, on_first_frame, data);
+        g_object_unref(view);
+      },
+      Glib::PRIORITY_HIGH_IDLE);
+}

@@ -1,0 +1,91 @@
+#include "screens/main_shell.h"
+
+namespace kivaro {
+
+namespace {
+constexpr const char* kIconNames[MainShell::kTabs] = {"shield", "dns", "person"};
+
+std::string tabTitle(const AppLocalizations& l10n, int index) {
+  switch (index) {
+    case 0:
+      return l10n.tabHome();
+    case 1:
+      return l10n.tabServers();
+    default:
+      return l10n.tabAccount();
+  }
+}
+}  // namespace
+
+MainShell::MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme,
+                     std::function<void()> startUpdateCheck)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), locale_(locale) {
+  (void)scheme;
+  get_style_context()->add_class("main-shell");
+  stack_.set_vexpand(true);
+  stack_.set_transition_type(Gtk::STACK_TRANSITION_TYPE_NONE);
+  for (int i = 0; i < kTabs; ++i) {
+    // The tabs' own screens arrive with their features; until then each shows its title.
+    auto* page = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+    auto* title = Gtk::make_managed<Gtk::Label>();
+    title->get_style_context()->add_class("title-large");
+    title->set_margin_top(24);
+    page->pack_start(*title, Gtk::PACK_SHRINK);
+    tabs_[i] = page;
+    tabTitles_[i] = title;
+    stack_.add(*page, kIconNames[i]);
+
+    auto& button = buttons_[i];
+    auto* content = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
+    auto* indicator = Gtk::make_managed<Gtk::Box>();
+    indicator->get_style_context()->add_class("indicator");
+    indicator->set_halign(Gtk::ALIGN_CENTER);
+    auto* icon = Gtk::make_managed<SymbolIcon>(kIconNames[i], 24);
+    icon->set_hexpand(true);
+    indicator->pack_start(*icon, Gtk::PACK_EXPAND_WIDGET);
+    icons_[i] = icon;
+    content->pack_start(*indicator, Gtk::PACK_SHRINK);
+    content->pack_start(labels_[i], Gtk::PACK_SHRINK);
+    content->set_valign(Gtk::ALIGN_CENTER);
+    button.add(*content);
+    button.set_relief(Gtk::RELIEF_NONE);
+    button.set_hexpand(true);
+    button.signal_toggled().connect([this, i] {
+      if (!syncing_) select(i);
+    });
+    bar_.pack_start(button, Gtk::PACK_EXPAND_WIDGET);
+  }
+  bar_.get_style_context()->add_class("navigation-bar");
+  bar_.set_size_request(-1, 72);
+  pack_start(stack_, Gtk::PACK_EXPAND_WIDGET);
+  pack_end(bar_, Gtk::PACK_SHRINK);
+  show_all();
+
+  localeSub_ = locale_.listen([this](const LocaleState&) { render(); });
+  render();
+  if (startUpdateCheck) startUpdateCheck();
+}
+
+void MainShell::select(int index) {
+  if (index < 0 || index >= kTabs) return;
+  selected_ = index;
+  render();
+}
+
+void MainShell::render() {
+  const AppLocalizations& l10n = locale_.state().localizations();
+  syncing_ = true;
+  for (int i = 0; i < kTabs; ++i) {
+    std::string title = tabTitle(l10n, i);
+    labels_[i].set_text(title);
+    tabTitles_[i]->set_text(title);
+    bool on = i == selected_;
+    buttons_[i].set_active(on);
+    icons_[i]->setName(std::string(kIconNames[i]) + (on ? "-fill" : ""));
+    buttons_[i].set_tooltip_text(title);
+  }
+  syncing_ = false;
+  stack_.set_visible_child(*tabs_[selected_]);
+}
+
+}  // namespace kivaro

@@ -1,0 +1,67 @@
+#include "widgets/animation.h"
+
+#include <cmath>
+
+namespace kivaro {
+
+namespace {
+// y of the cubic bezier (0,0),(x1,y1),(x2,y2),(1,1) at x = t, found by bisection on x.
+double cubicBezier(double x1, double y1, double x2, double y2, double t) {
+  if (t <= 0) return 0;
+  if (t >= 1) return 1;
+  auto at = [](double a, double b, double s) {
+    double u = 1 - s;
+    return 3 * u * u * s * a + 3 * u * s * s * b + s * s * s;
+  };
+  double lo = 0, hi = 1, s = t;
+  for (int i = 0; i < 40; ++i) {
+    s = (lo + hi) / 2;
+    if (at(x1, x2, s) < t)
+      lo = s;
+    else
+      hi = s;
+  }
+  return at(y1, y2, s);
+}
+}  // namespace
+
+double easeInOut(double t) {
+  return cubicBezier(0.42, 0, 0.58, 1, t);
+}
+double easeOut(double t) {
+  return cubicBezier(0, 0, 0.58, 1, t);
+}
+
+double easeOutBack(double t) {
+  if (t <= 0) return 0;
+  if (t >= 1) return 1;
+  const double c1 = 1.70158, c3 = c1 + 1;
+  return 1 + c3 * std::pow(t - 1, 3) + c1 * std::pow(t - 1, 2);
+}
+
+FrameTicker::FrameTicker(Gtk::Widget& widget, std::function<void(int64_t)> onFrame)
+    : widget_(widget), onFrame_(std::move(onFrame)) {}
+
+FrameTicker::~FrameTicker() {
+  stop();
+}
+
+void FrameTicker::start() {
+  if (id_) return;
+  id_ = gtk_widget_add_tick_callback(widget_.gobj(), &FrameTicker::tick, this, nullptr);
+}
+
+void FrameTicker::stop() {
+  if (!id_) return;
+  gtk_widget_remove_tick_callback(widget_.gobj(), id_);
+  id_ = 0;
+}
+
+gboolean FrameTicker::tick(GtkWidget*, GdkFrameClock* clock, gpointer self) {
+  auto* ticker = static_cast<FrameTicker*>(self);
+  ticker->onFrame_(gdk_frame_clock_get_frame_time(clock));
+  // A stop() from inside onFrame_ has already removed this callback.
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace kivaro

@@ -1,0 +1,235 @@
+#include "widgets/connect_button.h"
+
+#include <atk/atk.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "widgets/symbol_icon.h"
+
+namespace kivaro {
+
+namespace {
+constexpr int64_t kBreathHalfUs = 2'400'000;
+constexpr int64_t kSpinUs = 1'100'000;
+constexpr int64_t kPressUs = 380'000;
+constexpr double kPressedScale = 0.93;
+
+void setSource(const Cairo::RefPtr<Cairo::Context>& cr, Argb c, double opacity = 1.0) {
+  Rgba v = toRgba(c, opacity);
+  cr->set_source_rgba(v.r, v.g, v.b, v.a);
+}
+void addStop(const Cairo::RefPtr<Cairo::RadialGradient>& g, double offset, Argb c, double opacity) {
+  Rgba v = toRgba(c, opacity);
+  g->add_color_stop_rgba(std::clamp(offset, 0.0, 1.0), v.r, v.g, v.b, v.a);
+}
+}  // namespace
+
+ConnectButtonLook connectButtonLook(VpnStage stage, const ColorScheme& s) {
+  switch (stage) {
+    case VpnStage::connected:
+      return {s.primary, std::nullopt, s.primary, mix(s.primary, s.surface, 0.35),
+              1.0,       s.onPrimary,  1.0};
+    case VpnStage::verifying:
+    case VpnStage::noInternet: {
+      Argb a = s.secondaryAccent();
+      return {a, a, a, a, 0.14, a, 1.0};
+    }
+    case VpnStage::error:
+      return {s.error, s.error, s.surfaceContainerHigh, s.surfaceContainerHigh, 1.0, s.error, 1.0};
+    case VpnStage::connecting:
+    case VpnStage::disconnecting:
+      return {s.primary,
+              s.outlineVariant,
+              s.surfaceContainerHigh,
+              s.surfaceContainerHigh,
+              1.0,
+              s.onSurfaceVariant,
+              0.4};
+    case VpnStage::disconnected:
+    default:
+      return {s.primary,
+              s.outlineVariant,
+              s.surfaceContainerHigh,
+              s.surfaceContainerHigh,
+              1.0,
+              s.onSurfaceVariant,
+              1.0};
+  }
+}
+
+ConnectButton::ConnectButton(const ColorScheme& scheme, VpnStage stage,
+                             std::function<void()> action)
+    : scheme_(scheme),
+      stage_(stage),
+      action_(std::move(action)),
+      ticker_(*this, [this](int64_t now) { onFrame(now); }) {
+  int side = kDiameter + 2 * kGlowMargin;
+  set_size_request(side, side);
+  set_halign(Gtk::ALIGN_CENTER);
+  set_valign(Gtk::ALIGN_CENTER);
+  set_can_focus(true);
+  add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::LEAVE_NOTIFY_MASK |
+             Gdk::KEY_PRESS_MASK);
+  atk_object_set_role(gtk_widget_get_accessible(GTK_WIDGET(gobj())), ATK_ROLE_PUSH_BUTTON);
+  updateAccessible();
+  syncAnimations();
+}
+
+void ConnectButton::setStage(VpnStage stage) {
+  if (stage == stage_) return;
+  stage_ = stage;
+  // A stage change never resets the pressed flag; it only restarts or stops animations.
+  syncAnimations();
+  updateAccessible();
+  queue_draw();
+}
+
+void ConnectButton::updateAccessible() {
+  atk_object_set_name(gtk_widget_get_accessible(GTK_WIDGET(gobj())), accessibleLabel().c_str());
+}
+
+void ConnectButton::syncAnimations() {
+  breathRunning_ = isOn();
+  spinRunning_ = isBusy();
+  if (breathRunning_ || spinRunning_ || scaleTween_.active) {
+    lastFrameUs_ = -1;
+    ticker_.start();
+  } else {
+    ticker_.stop();
+  }
+}
+
+void ConnectButton::onFrame(int64_t nowUs) {
+  int64_t dt = lastFrameUs_ < 0 ? 0 : std::clamp<int64_t>(nowUs - lastFrameUs_, 0, 100'000);
+  lastFrameUs_ = nowUs;
+  if (breathRunning_) {
+    breathPhase_ = std::fmod(breathPhase_ + double(dt) / kBreathHalfUs, 2.0);
+    breath_ = breathPhase_ <= 1.0 ? breathPhase_ : 2.0 - breathPhase_;
+  }
+  if (spinRunning_) spin_ = std::fmod(spin_ + double(dt) / kSpinUs, 1.0);
+  if (scaleTween_.active) {
+    if (scaleTween_.startUs < 0) scaleTween_.startUs = nowUs;
+    double p = scaleTween_.progress(nowUs);
+    scale_ = scaleTween_.from + (scaleTween_.to - scaleTween_.from) * easeOutBack(p);
+  }
+  queue_draw();
+  if (!breathRunning_ && !spinRunning_ && !scaleTween_.active) ticker_.stop();
+}
+
+void ConnectButton::setPressed(bool pressed) {
+  if (pressed == pressed_) return;
+  pressed_ = pressed;
+  // Start time is taken from the next frame so the curve is sampled on the frame clock.
+  scaleTween_.retarget(scale_, pressed ? kPressedScale : 1.0, -1, kPressUs);
+  lastFrameUs_ = -1;
+  ticker_.start();
+}
+
+bool ConnectButton::hits(double x, double y) const {
+  double cx = get_allocated_width() / 2.0, cy = get_allocated_height() / 2.0;
+  double r = kDiameter / 2.0 * scale_;
+  return std::hypot(x - cx, y - cy) <= r;
+}
+
+bool ConnectButton::on_button_press_event(GdkEventButton* event) {
+  if (event->type != GDK_BUTTON_PRESS || event->button != 1) return false;
+  if (!hits(event->x, event->y)) return false;
+  grab_focus();
+  if (!isBusy()) setPressed(true);
+  return true;
+}
+
+bool ConnectButton::on_button_release_event(GdkEventButton* event) {
+  if (event->button != 1) return false;
+  if (isBusy()) return true;
+  bool wasPressed = pressed_;
+  setPressed(false);
+  if (wasPressed && hits(event->x, event->y) && action_) action_();
+  return true;
+}
+
+bool ConnectButton::on_leave_notify_event(GdkEventCrossing*) {
+  setPressed(false);  // the press is cancelled when the pointer moves away
+  return false;
+}
+
+void ConnectButton::on_grab_notify(bool wasGrabbed) {
+  if (!wasGrabbed) setPressed(false);
+}
+
+bool ConnectButton::on_key_press_event(GdkEventKey* event) {
+  switch (event->keyval) {
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+    case GDK_KEY_space:
+      if (!isBusy() && action_) action_();
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ConnectButton::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  const ConnectButtonLook look = connectButtonLook(stage_, scheme_);
+  const double cx = get_allocated_width() / 2.0, cy = get_allocated_height() / 2.0;
+  const double r = kDiameter / 2.0;
+  cr->save();
+  cr->translate(cx, cy);
+  cr->scale(scale_, scale_);
+
+  if (isOn()) {
+    // Breathing glow: a blurred circle around the button (gaussian edge, sigma from the blur).
+    double b = easeInOut(breath_);
+    double opacity = 0.22 + 0.2 * b, spread = 2 + 6 * b, blur = 44 + 24 * b;
+    double sigma = blur * 0.57735 + 0.5;
+    double edge = r + spread, outer = edge + 3 * sigma;
+    auto glow = Cairo::RadialGradient::create(0, 0, 0, 0, 0, outer);
+    const int steps = 16;
+    for (int i = 0; i <= steps; ++i) {
+      double d = r * 0.8 + (outer - r * 0.8) * i / steps;
+      double intensity = 0.5 * std::erfc((d - edge) / (sigma * std::sqrt(2.0)));
+      addStop(glow, d / outer, look.accent, opacity * intensity);
+    }
+    addStop(glow, 0, look.accent, opacity);
+    cr->set_source(glow);
+    cr->arc(0, 0, outer, 0, 2 * M_PI);
+    cr->fill();
+  }
+
+  // Fill.
+  cr->arc(0, 0, r, 0, 2 * M_PI);
+  if (look.fillCentre != look.fillEdge) {
+    auto fill = Cairo::RadialGradient::create(0, 0, 0, 0, 0, r);
+    addStop(fill, 0, look.fillCentre, look.fillOpacity);
+    addStop(fill, 1, look.fillEdge, look.fillOpacity);
+    cr->set_source(fill);
+  } else {
+    setSource(cr, look.fillCentre, look.fillOpacity);
+  }
+  cr->fill();
+
+  // Ring.
+  if (look.ring) {
+    cr->set_line_width(1.0);
+    cr->arc(0, 0, r - 0.5, 0, 2 * M_PI);
+    setSource(cr, *look.ring);
+    cr->stroke();
+  }
+
+  // Rotating quarter arc while busy, between the fill and the icon.
+  if (isBusy()) {
+    double start = 2 * M_PI * spin_;
+    cr->set_line_width(3.5);
+    cr->set_line_cap(Cairo::LINE_CAP_ROUND);
+    cr->arc(0, 0, r - 1.75, start, start + M_PI / 2);
+    setSource(cr, look.accent);
+    cr->stroke();
+  }
+
+  paintSymbol(cr, "power_settings_new", 84, 0, 0, toRgba(look.icon, look.iconOpacity));
+  cr->restore();
+  return true;
+}
+
+}  // namespace kivaro

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <gtkmm/drawingarea.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/theme.h"
+#include "vpn/vpn_engine.h"
+#include "widgets/animation.h"
+
+namespace kivaro {
+
+// How the connect button looks in one stage.
+struct ConnectButtonLook {
+  Argb accent;
+  std::optional<Argb> ring;  // thin border; none when connected
+  Argb fillCentre;           // the fill, or the centre of its radial gradient
+  Argb fillEdge;             // the gradient's edge (equal to fillCentre when flat)
+  double fillOpacity;        // applied to both fill colours
+  Argb icon;
+  double iconOpacity;
+};
+ConnectButtonLook connectButtonLook(VpnStage stage, const ColorScheme& scheme);
+
+// The large circular power button that also shows the tunnel stage. It only reports presses;
+// the owner decides what a press means.
+class ConnectButton : public Gtk::DrawingArea {
+ public:
+  static constexpr int kDiameter = 220;
+  // Room around the circle for the glow.
+  static constexpr int kGlowMargin = 64;
+
+  ConnectButton(const ColorScheme& scheme, VpnStage stage, std::function<void()> action);
+
+  void setStage(VpnStage stage);
+  VpnStage stage() const { return stage_; }
+
+  bool isOn() const { return stage_ == VpnStage::connected; }
+  bool isBusy() const {
+    return stage_ == VpnStage::connecting || stage_ == VpnStage::disconnecting;
+  }
+  bool isPartial() const { return stage_ == VpnStage::verifying || stage_ == VpnStage::noInternet; }
+
+  // Read back for tests and for people debugging the look.
+  bool pressed() const { return pressed_; }
+  double scale() const { return scale_; }
+  bool breathing() const { return breathRunning_; }
+  bool spinning() const { return spinRunning_; }
+  bool ticking() const { return ticker_.running(); }
+  double breathValue() const { return breath_; }
+  double spinValue() const { return spin_; }
+  std::string accessibleLabel() const { return (isOn() || isPartial()) ? "disconnect" : "connect"; }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+  bool on_button_press_event(GdkEventButton* event) override;
+  bool on_button_release_event(GdkEventButton* event) override;
+  bool on_leave_notify_event(GdkEventCrossing* event) override;
+  void on_grab_notify(bool wasGrabbed) override;
+  bool on_key_press_event(GdkEventKey* event) override;
+
+ private:
+  void syncAnimations();
+  void setPressed(bool pressed);
+  void onFrame(int64_t nowUs);
+  bool hits(double x, double y) const;
+  void updateAccessible();
+
+  ColorScheme scheme_;
+  VpnStage stage_;
+  std::function<void()> action_;
+  bool pressed_ = false;
+  bool breathRunning_ = false, spinRunning_ = false;
+  double breathPhase_ = 0;  // 0..2: up then down
+  double breath_ = 0, spin_ = 0, scale_ = 1.0;
+  Tween scaleTween_;
+  int64_t lastFrameUs_ = -1;
+  FrameTicker ticker_;
+};
+
+}  // namespace kivaro

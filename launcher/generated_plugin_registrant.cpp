@@ -1,0 +1,10 @@
+#include "generated_plugin_registrant.h"
+
+#include "keyring_store/secret_keyring_store.h"
+#include "main.h"
+#include "url_opener/gio_url_opener.h"
+
+void register_plugins() {
+  kivaro::registerKeyringStorePlugin(kivaro::createSecretKeyringStore());
+  kivaro::registerUrlOpenerPlugin(kivaro::createGioUrlOpener());
+}
