@@ -28,7 +28,12 @@ const char* toString(VpnStage stage);
 
 // One status event of the engine. `egressIp` only comes with connected, `message` only with error.
 struct VpnStatus {
-  VpnStage stage = VpnStage::disconnected;
+  VpnStatus(VpnStage stage = VpnStage::disconnected,
+            std::optional<std::string> egressIp = std::nullopt,
+            std::optional<std::string> message = std::nullopt)
+      : stage(stage), egressIp(std::move(egressIp)), message(std::move(message)) {}
+
+  VpnStage stage;
   std::optional<std::string> egressIp;
   std::optional<std::string> message;
 

@@ -161,12 +161,13 @@ TEST(EngineSupervisor, ProbeAnswersThatDoNotNameAnAddressCountAsFailures) {
     const char* name;
     EchoServer::Answer answer;
     std::optional<std::string> ip;
+    Millis probeTook = 0ms;
   } cases[] = {
       {"white space only", EchoServer::text(" \r\n\t "), std::nullopt},
       {"empty", EchoServer::text(""), std::nullopt},
       {"not UTF-8", EchoServer::text("1.2.3.4\xff"), std::nullopt},
       {"larger than the cap", EchoServer::text(std::string(64 * 1024, '7')), std::nullopt},
-      {"body that never ends", EchoServer::trickle(1s), std::nullopt},
+      {"body that never ends", EchoServer::trickle(1s), std::nullopt, 20s},
       {"status is not examined", EchoServer::text("192.0.2.1", 503), "192.0.2.1"},
   };
   for (auto& c : cases) {
@@ -179,8 +180,8 @@ TEST(EngineSupervisor, ProbeAnswersThatDoNotNameAnAddressCountAsFailures) {
     auto& probe = rig.events[2];
     EXPECT_EQ(probe.status.stage, c.ip ? S::connected : S::noInternet);
     EXPECT_EQ(probe.status.egressIp, c.ip);
-    // Bounded in time: a trickling body is abandoned at the probe's overall limit.
-    EXPECT_LE(probe.at - rig.events[1].at, 21s);
+    // A body that keeps trickling in is abandoned at the probe's overall limit.
+    EXPECT_EQ(probe.at - rig.events[1].at, c.probeTook);
     runUntilDone(rig.engine->stop());
   }
 }
