@@ -5,6 +5,11 @@
 #include <ctime>
 
 namespace devbackend {
+namespace {
+
+constexpr gint64 kLimitSec = 7'000'000'000;  // about the year 2191
+
+}  // namespace
 
 std::string isoTime(TimePoint t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -20,9 +25,22 @@ std::optional<TimePoint> parseIsoTime(const std::string& text) {
   GDateTime* dt = g_date_time_new_from_iso8601(text.c_str(), utc);
   g_time_zone_unref(utc);
   if (!dt) return std::nullopt;
-  auto t = std::chrono::system_clock::from_time_t(g_date_time_to_unix(dt));
+  gint64 unix = g_date_time_to_unix(dt);
   g_date_time_unref(dt);
-  return t;
+  // The clock counts nanoseconds in 64 bits, which ends in 2262; stay well inside it.
+  if (unix < -kLimitSec || unix > kLimitSec) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(unix);
+}
+
+TimePoint latestTime() {
+  return std::chrono::system_clock::from_time_t(kLimitSec);
+}
+
+bool Clock::advance(Seconds by) {
+  if (std::chrono::system_clock::now() + offset_ + by > latestTime() - std::chrono::days(36500))
+    return false;
+  offset_ += by;
+  return true;
 }
 
 TimePoint addMonths(TimePoint t, int months) {
@@ -31,6 +49,7 @@ TimePoint addMonths(TimePoint t, int months) {
   auto shifted = ymd + std::chrono::months(months);
   // 31 January plus one month lands on the last day of February.
   if (!shifted.ok()) shifted = shifted.year() / shifted.month() / std::chrono::last;
+  if (shifted.year() > std::chrono::year(2190)) return latestTime();
   return std::chrono::sys_days{shifted} + (t - day);
 }
 

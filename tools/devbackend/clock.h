@@ -13,7 +13,8 @@ using Seconds = std::chrono::seconds;
 class Clock {
  public:
   TimePoint now() const { return std::chrono::system_clock::now() + offset_; }
-  void advance(Seconds by) { offset_ += by; }
+  // False when that would leave the range of dates this service handles.
+  bool advance(Seconds by);
 
  private:
   Seconds offset_{0};
@@ -23,6 +24,8 @@ class Clock {
 std::string isoTime(TimePoint t);
 // Any ISO 8601 date-time; one without a zone counts as UTC.
 std::optional<TimePoint> parseIsoTime(const std::string& text);
+// Later than any date this service accepts or produces; results past it stop there.
+TimePoint latestTime();
 TimePoint addMonths(TimePoint t, int months);
 // Whole seconds from `now` until `t`, rounded up, at least 1.
 int secondsUntil(TimePoint now, TimePoint t);

@@ -104,7 +104,8 @@ Response Control::handleUnsafe(Backend& b, const Request& r) {
   if (what == "codes" && post) {
     Json body = objectBody(r);
     int months = nonNegative(body, "months", 1);
-    if (months < 1) fail(400, "bad_request", {{"message", "\"months\" must be at least 1"}});
+    if (months < 1 || months > 1200)
+      fail(400, "bad_request", {{"message", "\"months\" must be from 1 to 1200"}});
     std::string code = optionalString(body, "code").value_or("");
     if (!code.empty() && bareCode(code).size() != 16)
       fail(400, "bad_request", {{"message", "a code has 16 letters and digits"}});
@@ -149,7 +150,8 @@ Response Control::handleUnsafe(Backend& b, const Request& r) {
         {{"resendAfterSec", s.resendAfterSec}, {"ttlSec", s.ttlSec}, {"attempts", s.attempts}});
   }
   if (what == "clock" && (get || post)) {
-    if (post) b.clock.advance(Seconds(nonNegative(objectBody(r), "advanceSec", 0)));
+    if (post && !b.clock.advance(Seconds(nonNegative(objectBody(r), "advanceSec", 0))))
+      fail(400, "bad_request", {{"message", "the clock cannot go that far"}});
     return jsonResponse(200, {{"now", isoTime(b.clock.now())}});
   }
   return jsonResponse(404, {{"error", "not_found"}});

@@ -182,7 +182,13 @@ void Server::onRequest(SoupServer*, SoupServerMessage* msg, const char* path, GH
   switch (forced->kind) {
     case Forced::Kind::drop: {
       self->control_.log(r, 0);
+      // Cut off partway through the answer: a bare close before any byte would let an HTTP
+      // client quietly resend on a kept-alive connection, and the fault would never show.
       GIOStream* stream = soup_server_message_steal_connection(msg);
+      static const char kCut[] =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"st";
+      g_output_stream_write_all(g_io_stream_get_output_stream(stream), kCut, sizeof kCut - 1,
+                                nullptr, nullptr, nullptr);
       g_io_stream_close(stream, nullptr, nullptr);
       g_object_unref(stream);
       return;
