@@ -34,7 +34,7 @@ class ForegroundWatch {
   }
 
  private:
-  ForegroundWatch foreground_;
+  bool wasActive_ = false, wentInactive_ = false;
 };
 
 // The root of the user interface: title, theme, language and the router's screens. It also

@@ -1,6 +1,7 @@
 #include "main.h"
 
 #include <glibmm/main.h>
+#include <gtkmm/main.h>
 #include <gtkmm/offscreenwindow.h>
 #include <gtkmm/window.h>
 
@@ -68,6 +69,8 @@ void presentFirstFrame(KivaroApp* root, GtkContainer* view, KivaroFirstFrameCall
 extern "C" void kivaro_app_main(int argc, char** argv, GtkContainer* view,
                                 KivaroFirstFrameCallback on_first_frame, void* data) {
   using namespace kivaro;
+  // The launcher initialised GTK; the C++ wrappers need their own tables.
+  Gtk::Main::init_gtkmm_internals();
   for (int i = 0; i < argc; ++i) entryArguments().emplace_back(argv[i] ? argv[i] : "");
   startDesktopIntegration();
   // The one app-wide container, kept until the process ends.

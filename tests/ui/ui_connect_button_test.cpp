@@ -1,0 +1,296 @@
+#include <atk/atk.h>
+#include <gtest/gtest.h>
+#include <gtkmm/box.h>
+#include <gtkmm/cssprovider.h>
+
+#include "ui/ui_support.h"
+#include "widgets/connect_button.h"
+#include "widgets/status_pill.h"
+
+using namespace kivaro;
+using namespace kivaro::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const ColorScheme kScheme = KivaroTheme::dark().scheme;
+constexpr VpnStage kAllStages[] = {
+    VpnStage::disconnected, VpnStage::connecting,    VpnStage::verifying, VpnStage::connected,
+    VpnStage::noInternet,   VpnStage::disconnecting, VpnStage::error};
+
+class ConnectButtonTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ensureGtk(); }
+
+  void make(VpnStage stage) {
+    host.reset();
+    button = std::make_unique<ConnectButton>(kScheme, stage, [this] { ++presses; });
+    host = std::make_unique<Host>(*button);
+  }
+  double cx() const { return button->get_allocated_width() / 2.0; }
+  double cy() const { return button->get_allocated_height() / 2.0; }
+  void click() {
+    sendButton(*button, GDK_BUTTON_PRESS, cx(), cy());
+    sendButton(*button, GDK_BUTTON_RELEASE, cx(), cy());
+  }
+  std::string atkName() const {
+    return atk_object_get_name(gtk_widget_get_accessible(GTK_WIDGET(button->gobj())));
+  }
+
+  int presses = 0;
+  std::unique_ptr<ConnectButton> button;
+  std::unique_ptr<Host> host;
+};
+
+}  // namespace
+
+TEST(ConnectButtonLookTest, ColoursPerStage) {
+  const ColorScheme& s = kScheme;
+  struct Case {
+    VpnStage stage;
+    Argb accent;
+    std::optional<Argb> ring;
+    Argb fillCentre, fillEdge;
+    double fillOpacity;
+    Argb icon;
+    double iconOpacity;
+  };
+  const Argb teal = s.secondaryAccent();
+  const Case cases[] = {
+      {VpnStage::connected, s.primary, std::nullopt, s.primary, mix(s.primary, s.surface, 0.35),
+       1.0, s.onPrimary, 1.0},
+      {VpnStage::verifying, teal, teal, teal, teal, 0.14, teal, 1.0},
+      {VpnStage::noInternet, teal, teal, teal, teal, 0.14, teal, 1.0},
+      {VpnStage::error, s.error, s.error, s.surfaceContainerHigh, s.surfaceContainerHigh, 1.0,
+       s.error, 1.0},
+      {VpnStage::disconnected, s.primary, s.outlineVariant, s.surfaceContainerHigh,
+       s.surfaceContainerHigh, 1.0, s.onSurfaceVariant, 1.0},
+      {VpnStage::connecting, s.primary, s.outlineVariant, s.surfaceContainerHigh,
+       s.surfaceContainerHigh, 1.0, s.onSurfaceVariant, 0.4},
+      {VpnStage::disconnecting, s.primary, s.outlineVariant, s.surfaceContainerHigh,
+       s.surfaceContainerHigh, 1.0, s.onSurfaceVariant, 0.4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(toString(c.stage));
+    ConnectButtonLook look = connectButtonLook(c.stage, s);
+    EXPECT_EQ(look.accent, c.accent);
+    EXPECT_EQ(look.ring, c.ring);
+    EXPECT_EQ(look.fillCentre, c.fillCentre);
+    EXPECT_EQ(look.fillEdge, c.fillEdge);
+    EXPECT_DOUBLE_EQ(look.fillOpacity, c.fillOpacity);
+    EXPECT_EQ(look.icon, c.icon);
+    EXPECT_DOUBLE_EQ(look.iconOpacity, c.iconOpacity);
+  }
+}
+
+TEST_F(ConnectButtonTest, AClickRunsTheActionOnceAndTheButtonShrinksWhilePressed) {
+  for (VpnStage stage : {VpnStage::disconnected, VpnStage::connected, VpnStage::verifying,
+                         VpnStage::noInternet, VpnStage::error}) {
+    SCOPED_TRACE(toString(stage));
+    presses = 0;
+    make(stage);
+    sendButton(*button, GDK_BUTTON_PRESS, cx(), cy());
+    EXPECT_TRUE(button->pressed());
+    pumpFor(450ms);
+    EXPECT_NEAR(button->scale(), 0.93, 0.005);
+    sendButton(*button, GDK_BUTTON_RELEASE, cx(), cy());
+    EXPECT_FALSE(button->pressed());
+    EXPECT_EQ(presses, 1);
+    pumpFor(450ms);
+    EXPECT_NEAR(button->scale(), 1.0, 0.005);
+  }
+}
+
+TEST_F(ConnectButtonTest, TheReleaseOvershootsOnTheWayBack) {
+  make(VpnStage::disconnected);
+  sendButton(*button, GDK_BUTTON_PRESS, cx(), cy());
+  pumpFor(450ms);
+  sendButton(*button, GDK_BUTTON_RELEASE, cx(), cy());
+  double peak = 0;
+  auto end = std::chrono::steady_clock::now() + 450ms;
+  while (std::chrono::steady_clock::now() < end) {
+    g_main_context_iteration(nullptr, FALSE);
+    peak = std::max(peak, button->scale());
+    g_usleep(2000);
+  }
+  EXPECT_GT(peak, 1.0);  // ease-out-back
+  EXPECT_NEAR(button->scale(), 1.0, 0.005);
+}
+
+TEST_F(ConnectButtonTest, BusyStagesIgnorePressesAndDoNotShrink) {
+  for (VpnStage stage : {VpnStage::connecting, VpnStage::disconnecting}) {
+    SCOPED_TRACE(toString(stage));
+    presses = 0;
+    make(stage);
+    sendButton(*button, GDK_BUTTON_PRESS, cx(), cy());
+    EXPECT_FALSE(button->pressed());
+    pumpFor(100ms);
+    sendButton(*button, GDK_BUTTON_RELEASE, cx(), cy());
+    EXPECT_EQ(presses, 0);
+    EXPECT_DOUBLE_EQ(button->scale(), 1.0);
+  }
+}
+
+TEST_F(ConnectButtonTest, MovingAwayCancelsThePress) {
+  make(VpnStage::disconnected);
+  sendButton(*button, GDK_BUTTON_PRESS, cx(), cy());
+  ASSERT_TRUE(button->pressed());
+  sendCrossing(*button, GDK_LEAVE_NOTIFY);
+  EXPECT_FALSE(button->pressed());
+  sendButton(*button, GDK_BUTTON_RELEASE, 2, 2);
+  EXPECT_EQ(presses, 0);
+}
+
+TEST_F(ConnectButtonTest, PressesOutsideTheCircleAreNotTaken) {
+  make(VpnStage::disconnected);
+  sendButton(*button, GDK_BUTTON_PRESS, 3, 3);  // a corner of the box, outside the circle
+  EXPECT_FALSE(button->pressed());
+  sendButton(*button, GDK_BUTTON_RELEASE, 3, 3);
+  EXPECT_EQ(presses, 0);
+}
+
+TEST_F(ConnectButtonTest, AnimationsFollowTheStageAndStopWhenNotNeeded) {
+  make(VpnStage::disconnected);
+  EXPECT_FALSE(button->ticking());
+
+  button->setStage(VpnStage::connected);
+  EXPECT_TRUE(button->breathing());
+  EXPECT_TRUE(button->ticking());
+  pumpFor(300ms);
+  EXPECT_GT(button->breathValue(), 0.0);
+
+  // Leaving connected stops the glow at once; nothing keeps ticking.
+  button->setStage(VpnStage::disconnected);
+  EXPECT_FALSE(button->breathing());
+  EXPECT_FALSE(button->ticking());
+  double kept = button->breathValue();
+  pumpFor(100ms);
+  EXPECT_DOUBLE_EQ(button->breathValue(), kept);
+
+  button->setStage(VpnStage::connecting);
+  EXPECT_TRUE(button->spinning());
+  pumpFor(300ms);
+  EXPECT_GT(button->spinValue(), 0.0);
+  // connecting -> verifying: the arc stops, the secondary accent takes over.
+  button->setStage(VpnStage::verifying);
+  EXPECT_FALSE(button->spinning());
+  EXPECT_FALSE(button->ticking());
+  EXPECT_EQ(connectButtonLook(button->stage(), kScheme).ring, kScheme.secondaryAccent());
+}
+
+TEST_F(ConnectButtonTest, AStageChangeKeepsThePress) {
+  make(VpnStage::disconnected);
+  sendButton(*button, GDK_BUTTON_PRESS, cx(), cy());
+  button->setStage(VpnStage::error);
+  EXPECT_TRUE(button->pressed());
+}
+
+TEST_F(ConnectButtonTest, AssistiveTechnologiesSeeAButtonNamedConnectOrDisconnect) {
+  struct Case {
+    VpnStage stage;
+    const char* label;
+  };
+  const Case cases[] = {
+      {VpnStage::disconnected, "connect"},  {VpnStage::connecting, "connect"},
+      {VpnStage::verifying, "disconnect"},  {VpnStage::connected, "disconnect"},
+      {VpnStage::noInternet, "disconnect"}, {VpnStage::disconnecting, "connect"},
+      {VpnStage::error, "connect"},
+  };
+  make(VpnStage::disconnected);
+  AtkObject* acc = gtk_widget_get_accessible(GTK_WIDGET(button->gobj()));
+  EXPECT_EQ(atk_object_get_role(acc), ATK_ROLE_PUSH_BUTTON);
+  for (const auto& c : cases) {
+    button->setStage(c.stage);
+    EXPECT_EQ(atkName(), c.label) << toString(c.stage);
+  }
+}
+
+TEST_F(ConnectButtonTest, KeyboardActivationRespectsBusyStages) {
+  make(VpnStage::disconnected);
+  auto key = [&](guint keyval) {
+    GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
+    e->key.window = GDK_WINDOW(g_object_ref(button->get_window()->gobj()));
+    e->key.keyval = keyval;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    gdk_event_set_device(e, gdk_seat_get_keyboard(seat));
+    gtk_widget_event(GTK_WIDGET(button->gobj()), e);
+    gdk_event_free(e);
+  };
+  key(GDK_KEY_Return);
+  EXPECT_EQ(presses, 1);
+  button->setStage(VpnStage::connecting);
+  key(GDK_KEY_space);
+  EXPECT_EQ(presses, 1);
+}
+
+TEST(StatusPillTest, TextsAndColoursPerStage) {
+  ensureGtk();
+  const ColorScheme& s = kScheme;
+  struct Case {
+    VpnStage stage;
+    const char* en;
+    const char* es;
+    Argb color;
+  };
+  const Case cases[] = {
+      {VpnStage::disconnected, "DISCONNECTED", "DESCONECTADO", s.outline},
+      {VpnStage::connecting, "CONNECTING…", "CONECTANDO…", s.secondaryAccent()},
+      {VpnStage::verifying, "VERIFYING CONNECTION…", "VERIFICANDO CONEXIÓN…", s.secondaryAccent()},
+      {VpnStage::connected, "CONNECTED", "CONECTADO", s.primary},
+      {VpnStage::noInternet, "CONNECTED — NO INTERNET", "CONECTADO — SIN INTERNET", s.error},
+      {VpnStage::disconnecting, "DISCONNECTING…", "DESCONECTANDO…", s.secondaryAccent()},
+      {VpnStage::error, "CONNECTION ERROR", "ERROR DE CONEXIÓN", s.error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(toString(c.stage));
+    StatusPill en(s, c.stage,
+                  [](VpnStage st) { return stageLabel(AppLocalizations::forLanguage("en"), st); });
+    StatusPill es(s, c.stage,
+                  [](VpnStage st) { return stageLabel(AppLocalizations::forLanguage("es"), st); });
+    EXPECT_EQ(en.text(), c.en);
+    EXPECT_EQ(es.text(), c.es);
+    EXPECT_EQ(en.color(), c.color);
+    EXPECT_EQ(statusPillColor(c.stage, s), c.color);
+  }
+}
+
+TEST(StatusPillTest, AStageChangeFadesAndThenStopsTicking) {
+  ensureGtk();
+  StatusPill pill(kScheme, VpnStage::disconnected,
+                  [](VpnStage st) { return stageLabel(AppLocalizations::forLanguage("en"), st); });
+  Host host(pill);
+  EXPECT_FALSE(pill.animating());
+  pill.setStage(VpnStage::connecting);
+  EXPECT_TRUE(pill.animating());
+  EXPECT_EQ(pill.text(), "CONNECTING…");
+  pumpFor(500ms);
+  EXPECT_FALSE(pill.animating());
+  AtkObject* acc = gtk_widget_get_accessible(GTK_WIDGET(pill.gobj()));
+  EXPECT_STREQ(atk_object_get_name(acc), "CONNECTING…");
+}
+
+// Renders the button and the pill in every stage for people to look at.
+TEST(ConnectButtonScreenshots, EveryStage) {
+  ensureGtk();
+  std::string dir = screenshotDir();
+  if (dir.empty()) GTEST_SKIP() << "set KIVARO_SCREENSHOT_DIR to write screenshots";
+  for (VpnStage stage : kAllStages) {
+    Gtk::Box column(Gtk::ORIENTATION_VERTICAL, 8);
+    column.get_style_context()->add_class("kivaro-root");
+    StatusPill pill(kScheme, stage, [](VpnStage st) {
+      return stageLabel(AppLocalizations::forLanguage("en"), st);
+    });
+    ConnectButton button(kScheme, stage, [] {});
+    column.set_margin_top(24);
+    column.pack_start(pill, Gtk::PACK_SHRINK);
+    column.pack_start(button, Gtk::PACK_SHRINK);
+    auto css = Gtk::CssProvider::create();
+    css->load_from_data(KivaroTheme::dark().css());
+    Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), css,
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    Host host(column, 420, 430);
+    pumpFor(stage == VpnStage::connected ? 1200ms : 300ms);
+    host.save(dir + "/connect-" + toString(stage) + ".png");
+    Gtk::StyleContext::remove_provider_for_screen(Gdk::Screen::get_default(), css);
+  }
+}

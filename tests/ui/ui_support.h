@@ -1,0 +1,113 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <gtkmm/main.h>
+#include <gtkmm/offscreenwindow.h>
+
+#include <chrono>
+#include <string>
+
+#include "core/observable/state_holder.h"
+#include "state/locale.h"
+#include "state/session_state.h"
+
+namespace kivaro::test {
+
+// GTK for in-process widget tests; the test session provides DISPLAY.
+inline void ensureGtk() {
+  static bool ready = [] {
+    if (!gtk_init_check(nullptr, nullptr)) return false;
+    Gtk::Main::init_gtkmm_internals();
+    return true;
+  }();
+  if (!ready) throw std::runtime_error("no display for GTK tests");
+}
+
+// Runs the loop until it has nothing left to do right now.
+inline void pump() {
+  for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+}
+
+// Runs the loop for a stretch of real time (frame clocks keep ticking meanwhile).
+inline void pumpFor(std::chrono::milliseconds d) {
+  auto end = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < end) {
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(2000);
+  }
+}
+
+// Holds a widget in a shown offscreen toplevel so it is realized, mapped and drawn.
+class Host {
+ public:
+  Host(Gtk::Widget& child, int width = -1, int height = -1) {
+    if (width > 0) window_.set_size_request(width, height);
+    window_.add(child);
+    window_.show_all();
+    pump();
+  }
+  ~Host() { window_.remove(); }
+  Gtk::OffscreenWindow& window() { return window_; }
+  // Writes what the window shows to a PNG.
+  void save(const std::string& path) {
+    // Let the frame clock paint the latest state first.
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+    while (std::chrono::steady_clock::now() < end) {
+      g_main_context_iteration(nullptr, FALSE);
+      g_usleep(2000);
+    }
+    if (auto pixbuf = window_.get_pixbuf()) pixbuf->save(path, "png");
+  }
+
+ private:
+  Gtk::OffscreenWindow window_;
+};
+
+class FakeSession : public StateHolder<SessionState> {
+ public:
+  FakeSession() : StateHolder(SessionState::restoring()) {}
+  using StateHolder::set;
+};
+
+class FakeLocale : public StateHolder<LocaleState> {
+ public:
+  explicit FakeLocale(std::string system = "en") : StateHolder(LocaleState{std::nullopt, system}) {}
+  void choose(std::optional<std::string> language) {
+    set(state().copyWith(language, !language.has_value()));
+  }
+};
+
+// A synthesized primary-button event at (x, y) in the widget's own window.
+inline bool sendButton(Gtk::Widget& widget, GdkEventType type, double x, double y) {
+  GdkEvent* e = gdk_event_new(type);
+  e->button.window = GDK_WINDOW(g_object_ref(widget.get_window()->gobj()));
+  e->button.button = 1;
+  e->button.x = x;
+  e->button.y = y;
+  e->button.time = GDK_CURRENT_TIME;
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  gdk_event_set_device(e, gdk_seat_get_pointer(seat));
+  bool handled = gtk_widget_event(widget.gobj(), e);
+  gdk_event_free(e);
+  return handled;
+}
+
+inline bool sendCrossing(Gtk::Widget& widget, GdkEventType type) {
+  GdkEvent* e = gdk_event_new(type);
+  e->crossing.window = GDK_WINDOW(g_object_ref(widget.get_window()->gobj()));
+  e->crossing.mode = GDK_CROSSING_NORMAL;
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  gdk_event_set_device(e, gdk_seat_get_pointer(seat));
+  bool handled = gtk_widget_event(widget.gobj(), e);
+  gdk_event_free(e);
+  return handled;
+}
+
+// Where screenshots go when a person asks for them (KIVARO_SCREENSHOT_DIR), else empty.
+inline std::string screenshotDir() {
+  const char* dir = g_getenv("KIVARO_SCREENSHOT_DIR");
+  return dir ? dir : "";
+}
+
+}  // namespace kivaro::test
