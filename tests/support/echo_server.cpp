@@ -58,6 +58,9 @@ void EchoServer::handle(void*, void* m, const char*, void*, void* p) {
     a = std::move(self->script_.front());
     self->script_.pop_front();
   }
+  // One exchange per connection, as a public echo service would typically do for a probe.
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection",
+                               "close");
   if (a.kind == Answer::Kind::whole) {
     soup_server_message_set_status(msg, static_cast<guint>(a.status), nullptr);
     soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_COPY, a.body.data(),
