@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 
@@ -593,6 +594,11 @@ TEST_F(DevBackendTest, BadInputGetsAJsonRefusalAndTheServiceCarriesOn) {
   EXPECT_EQ(wrongMethod.status, 405);
   EXPECT_EQ(wrongMethod.header("Allow"), "GET");
   EXPECT_EQ(me(a)["status"], "ACTIVE");
+  // Bytes that are not UTF-8 do not spoil the request log.
+  Json logged = backend.requests("/api/redeem");
+  EXPECT_EQ(logged.back()["status"], 413);
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(),
+                          [](const Json& e) { return e["body"] == "\ufffd\ufffd"; }));
 }
 
 class DevBackendReleasesTest : public ::testing::Test {

@@ -1,5 +1,7 @@
 #include "control.h"
 
+#include <glib.h>
+
 #include <cstdio>
 
 #include "sing_box_config.h"
@@ -9,9 +11,18 @@ namespace {
 
 constexpr size_t kLogLimit = 20000;
 
+// JSON text must be UTF-8; whatever a client sent is shown with U+FFFD for the bad bytes.
+std::string printable(const std::string& text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string out = valid;
+  g_free(valid);
+  return out;
+}
+
 Json loggedHeaders(const Request& r) {
   Json h = Json::object();
-  for (const auto& [name, value] : r.headers) h[name] = value;
+  for (const auto& [name, value] : r.headers) h[printable(name)] = printable(value);
   return h;
 }
 
@@ -42,10 +53,10 @@ std::optional<Forced> Control::take(const Request& r) {
 void Control::log(const Request& r, int status) {
   Json e = Json::object();
   e["method"] = r.method;
-  e["path"] = r.path;
-  e["query"] = r.query ? Json(*r.query) : Json();
+  e["path"] = printable(r.path);
+  e["query"] = r.query ? Json(printable(*r.query)) : Json();
   e["headers"] = loggedHeaders(r);
-  e["body"] = r.body.empty() ? Json() : Json(r.body);
+  e["body"] = r.body.empty() ? Json() : Json(printable(r.body));
   if (!r.body.empty()) {
     Json parsed = Json::parse(r.body, nullptr, false);
     if (!parsed.is_discarded()) e["json"] = parsed;
