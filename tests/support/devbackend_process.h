@@ -67,7 +67,8 @@ class DevBackendProcess {
   // Forces the next answer of `path` (any method unless "method" is given). `answer` keys:
   //   "status" (int), "body" (any JSON, sent as application/json), "text" (sent as text/plain),
   //   "contentType", "headers" {name: value}, "malformed": true (cut-off JSON),
-  //   "delayMs" (alone: the real answer, late), "drop": true (connection closed, no answer),
+  //   "delayMs" (alone: the real answer, late), "drop": true (the connection is cut partway
+  //   through the answer, so a client cannot quietly resend),
   //   "hang": true (never answered), "times" (how many requests, default 1), "method".
   void force(const std::string& path, kivaro::Json answer);
 
