@@ -1,0 +1,41 @@
+#include "state/providers.h"
+
+#include "core/config.h"
+#include "platform/platform_services.h"
+#include "vpn/vpn_engine_factory_io.h"
+
+namespace kivaro {
+
+AppServices AppServices::production() {
+  AppServices s;
+  s.clock = std::make_shared<SystemClock>();
+  s.keyring = PlatformServices::instance().keyring;
+  s.bffBaseUrl = std::string(AppConfig::bffBaseUrl);
+  s.createEngine = [] { return createPlatformVpnEngine(); };
+  s.appVersion = []() -> Task<std::string> {
+    co_return std::string(AppConfig::version) + " (" + std::string(AppConfig::buildNumber) + ")";
+  };
+  return s;
+}
+
+Providers::Providers(AppServices services)
+    : services_(std::move(services)),
+      bffClientProvider([this] {
+        return std::make_shared<BffClient>(*services_.clock, services_.keyring,
+                                           services_.bffBaseUrl);
+      }),
+      vpnEngineProvider([this] { return services_.createEngine(); }),
+      sessionProvider([this] {
+        return SessionNotifier::create(bffClientProvider.shared(), [this]() -> Task<void> {
+          // A tunnel can only be up if this run's controller brought it up.
+          if (vpnProvider.created()) co_await vpnProvider.read().disconnect();
+        });
+      }),
+      vpnProvider([this] {
+        return VpnNotifier::create(vpnEngineProvider.shared(), bffClientProvider.shared(),
+                                   services_.keyring);
+      }),
+      routerProvider([this] { return std::make_shared<Router>(sessionProvider.read()); }),
+      appVersionProvider([this] { return services_.appVersion(); }) {}
+
+}  // namespace kivaro

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "api/bff_client.h"
+#include "core/async/clock.h"
+#include "core/process/process_runner.h"
+#include "platform/keyring_store.h"
+#include "router.h"
+#include "state/provider.h"
+#include "state/session.h"
+#include "state/vpn.h"
+#include "vpn/vpn_engine.h"
+
+namespace kivaro {
+
+// What the container builds the shared objects from; production() uses the real ones.
+struct AppServices {
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<KeyringStore> keyring;
+  std::string bffBaseUrl;
+  std::function<std::shared_ptr<VpnEngine>()> createEngine;
+  // "{version} ({buildNumber})" of the running release.
+  std::function<Task<std::string>()> appVersion;
+
+  static AppServices production();
+};
+
+// The app-wide container: every shared object, created on first read and kept for the run.
+class Providers {
+ public:
+  explicit Providers(AppServices services);
+  Providers(const Providers&) = delete;
+  Providers& operator=(const Providers&) = delete;
+
+  Clock& clock() { return *services_.clock; }
+  KeyringStore& keyring() { return *services_.keyring; }
+
+ private:
+  AppServices services_;
+
+ public:
+  Provider<BffClient> bffClientProvider;
+  Provider<VpnEngine> vpnEngineProvider;
+  Provider<SessionNotifier> sessionProvider;
+  Provider<VpnNotifier> vpnProvider;
+  Provider<Router> routerProvider;
+  AsyncValueProvider<std::string> appVersionProvider;
+};
+
+}  // namespace kivaro

@@ -1,0 +1,206 @@
+#include "state/session.h"
+
+#include "core/async/spawn.h"
+
+namespace kivaro {
+
+namespace {
+
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\n\r\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace
+
+SessionNotifier::SessionNotifier(std::shared_ptr<BffClient> client,
+                                 DisconnectTunnel disconnectTunnel)
+    : StateHolder(SessionState::restoring()),
+      _client(std::move(client)),
+      disconnectTunnel_(std::move(disconnectTunnel)) {}
+
+std::shared_ptr<SessionNotifier> SessionNotifier::create(std::shared_ptr<BffClient> client,
+                                                         DisconnectTunnel disconnectTunnel) {
+  auto self = std::shared_ptr<SessionNotifier>(
+      new SessionNotifier(std::move(client), std::move(disconnectTunnel)));
+  spawn(self->_bootstrap());
+  return self;
+}
+
+Task<void> SessionNotifier::retryBootstrap() {
+  set(SessionState::restoring());
+  co_await _bootstrap();
+}
+
+Task<void> SessionNotifier::_bootstrap() {
+  auto keep = shared_from_this();
+  try {
+    co_await _client->loadToken();
+  } catch (const SecureStorageUnavailableException& e) {
+    set(SessionState::keyringError(e.code));
+    co_return;
+  } catch (...) {
+    set(SessionState::keyringError(describe(std::current_exception())));
+    co_return;
+  }
+  if (!_client->token()) {
+    set(SessionState::signedOut());
+    co_return;
+  }
+  int refusedStatus = 0;
+  try {
+    Me me = co_await _client->me();
+    set(SessionState::signedIn(std::move(me), _client->accountNumber()));
+    _ensureDeviceRegistered();
+    co_return;
+  } catch (const HttpFailure& e) {
+    if (e.status() == 401 || e.status() == 404) refusedStatus = e.status();
+  } catch (...) {
+  }
+  if (refusedStatus == 0) {
+    set(SessionState::signedIn(std::nullopt, _client->accountNumber()));
+    co_return;
+  }
+  if (co_await _renewWithStoredNumber()) co_return;
+  try {
+    co_await _client->clearIdentity();
+  } catch (...) {
+  }
+  set(SessionState::signedOut());
+}
+
+Task<bool> SessionNotifier::_renewWithStoredNumber() {
+  auto number = _client->accountNumber();
+  if (!number) co_return false;
+  try {
+    Me me = co_await _client->loginAccount(*number);
+    set(SessionState::signedIn(std::move(me), _client->accountNumber()));
+    _ensureDeviceRegistered(true);
+    co_return true;
+  } catch (const InvalidAccountNumberException&) {
+    co_return false;
+  } catch (...) {
+  }
+  set(SessionState::signedIn(std::nullopt, number));
+  co_return true;
+}
+
+Task<void> SessionNotifier::refresh() {
+  auto keep = shared_from_this();
+  auto token = _client->token();
+  if (!token) co_return;
+  try {
+    Me me = co_await _client->me();
+    // An answer for a session that ended meanwhile (sign-out, deletion) must not revive it.
+    if (_client->token() != token) co_return;
+    set(state().copyWith(std::move(me), true));
+    _ensureDeviceRegistered();
+  } catch (...) {
+  }
+}
+
+void SessionNotifier::_ensureDeviceRegistered(bool afterLogin) {
+  if (_registering) return;
+  if (!afterLogin) {
+    const auto& me = state().me;
+    if (!me || !me->devices) return;
+    const MeDevices& devices = *me->devices;
+    if (devices.thisDeviceRegistered != false) return;
+    if (devices.count >= devices.limit) return;
+  }
+  _registering = true;
+  spawn(registerThenRefresh(weak_from_this()));
+}
+
+Task<void> SessionNotifier::registerThenRefresh(std::weak_ptr<SessionNotifier> weak) {
+  auto self = weak.lock();
+  if (!self) co_return;
+  try {
+    co_await self->_client->registerDevice();
+    co_await self->refresh();
+  } catch (...) {
+  }
+  self->_registering = false;
+}
+
+Task<AccountCreated> SessionNotifier::createAccount() {
+  auto keep = shared_from_this();
+  AccountCreated created = co_await _client->createAccount();
+  set(SessionState::signedIn(created.me, created.accountNumber));
+  _ensureDeviceRegistered(true);
+  co_return created;
+}
+
+Task<void> SessionNotifier::loginWithNumber(std::string number) {
+  auto keep = shared_from_this();
+  Me me = co_await _client->loginAccount(std::move(number));
+  set(SessionState::signedIn(std::move(me), _client->accountNumber()));
+  _ensureDeviceRegistered(true);
+}
+
+Task<OtpStart> SessionNotifier::recoveryStart(std::string email) {
+  co_return co_await _client->recoveryStart(trim(email));
+}
+
+Task<std::string> SessionNotifier::recoverAndLogin(std::string code, std::string requestId) {
+  auto keep = shared_from_this();
+  std::string number = co_await _client->recoveryVerify(std::move(code), std::move(requestId));
+  co_await loginWithNumber(number);
+  co_return number;
+}
+
+Task<OtpStart> SessionNotifier::linkEmailStart(std::string email) {
+  co_return co_await _client->linkEmailStart(trim(email));
+}
+
+Task<void> SessionNotifier::linkEmailVerify(std::string code, std::string requestId) {
+  auto keep = shared_from_this();
+  co_await _client->linkEmailVerify(std::move(code), std::move(requestId));
+  co_await refresh();
+}
+
+Task<void> SessionNotifier::unlinkEmail() {
+  auto keep = shared_from_this();
+  co_await _client->unlinkEmail();
+  co_await refresh();
+}
+
+Task<RedeemOutcome> SessionNotifier::redeem(std::string code) {
+  auto keep = shared_from_this();
+  RedeemOutcome outcome = co_await _client->redeem(trim(code));
+  set(state().copyWith(outcome.me));
+  co_return outcome;
+}
+
+Task<FreePlanStart> SessionNotifier::startFreePlan() {
+  co_return co_await _client->startFreePlan();
+}
+
+Task<void> SessionNotifier::signOut() {
+  auto keep = shared_from_this();
+  if (disconnectTunnel_) co_await disconnectTunnel_();
+  co_await _client->clearIdentity();
+  set(SessionState::signedOut());
+}
+
+Task<void> SessionNotifier::deleteAccount() {
+  auto keep = shared_from_this();
+  if (disconnectTunnel_) co_await disconnectTunnel_();
+  co_await _client->deleteAccount();
+  co_await _client->clearIdentity();
+  set(SessionState::signedOut());
+}
+
+}  // namespace kivaro

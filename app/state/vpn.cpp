@@ -1,0 +1,260 @@
+#include "state/vpn.h"
+
+#include <algorithm>
+
+#include "core/async/spawn.h"
+
+namespace kivaro {
+
+namespace {
+
+constexpr const char* kSelectedServer = "selected_server";
+constexpr const char* kAdblock = "adblock_enabled";
+constexpr const char* kSplitOn = "split_tunnel_on";
+constexpr const char* kSplitDomains = "split_tunnel_domains";
+
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+Json entriesToJson(const std::vector<SplitTunnelEntry>& list) {
+  Json array = Json::array();
+  for (const auto& e : list) array.push_back(e.toJson());
+  return array;
+}
+
+}  // namespace
+
+VpnUiState VpnUiState::copyWith(Changes c) const {
+  VpnUiState next = *this;
+  if (c.stage) next.stage = *c.stage;
+  if (c.egressIp) next.egressIp = c.egressIp;
+  if (c.clearEgressIp) next.egressIp.reset();
+  if (c.adblockEnabled) next.adblockEnabled = *c.adblockEnabled;
+  if (c.splitTunnel) next.splitTunnel = std::move(*c.splitTunnel);
+  if (c.splitTunnelEnabled) next.splitTunnelEnabled = *c.splitTunnelEnabled;
+  if (c.error) next.error = c.error;
+  if (c.clearError) next.error.reset();
+  return next;
+}
+
+VpnUiState _withServer(const VpnUiState& state, std::optional<ServerInfo> server) {
+  VpnUiState next = state;
+  next.server = std::move(server);
+  return next;
+}
+
+VpnNotifier::VpnNotifier(std::shared_ptr<VpnEngine> engine, std::shared_ptr<BffClient> client,
+                         std::shared_ptr<KeyringStore> keyring)
+    : StateHolder(VpnUiState{}),
+      _engine(std::move(engine)),
+      _client(std::move(client)),
+      keyring_(std::move(keyring)) {}
+
+std::shared_ptr<VpnNotifier> VpnNotifier::create(std::shared_ptr<VpnEngine> engine,
+                                                 std::shared_ptr<BffClient> client,
+                                                 std::shared_ptr<KeyringStore> keyring) {
+  auto self = std::shared_ptr<VpnNotifier>(
+      new VpnNotifier(std::move(engine), std::move(client), std::move(keyring)));
+  std::weak_ptr<VpnNotifier> weak = self;
+  self->_statusSubscription = self->_engine->statusStream([weak](const VpnStatus& status) {
+    if (auto s = weak.lock()) s->_onStatus(status);
+  });
+  spawn(self->_restoreSelection());
+  return self;
+}
+
+void VpnNotifier::_onStatus(const VpnStatus& status) {
+  VpnUiState::Changes c;
+  c.stage = status.stage;
+  if (status.egressIp)
+    c.egressIp = status.egressIp;
+  else
+    c.clearEgressIp = true;
+  if (status.stage == VpnStage::error)
+    c.error = status.message;  // none keeps the old error
+  else
+    c.clearError = true;
+  set(state().copyWith(std::move(c)));
+}
+
+Task<void> VpnNotifier::_restoreSelection() {
+  auto keep = shared_from_this();
+  std::optional<std::string> adblock, domains, splitOn, server;
+  try {
+    adblock = co_await keyring_->read(kAdblock);
+    domains = co_await keyring_->read(kSplitDomains);
+    splitOn = co_await keyring_->read(kSplitOn);
+    server = co_await keyring_->read(kSelectedServer);
+  } catch (...) {
+    co_return;
+  }
+  if (adblock == "1") set(state().copyWith({.adblockEnabled = true}));
+  if (splitOn == "0") set(state().copyWith({.splitTunnelEnabled = false}));
+  if (domains) {
+    std::optional<std::vector<SplitTunnelEntry>> list;
+    try {
+      Json array = Json::parse(*domains);
+      if (!array.is_array()) throw std::invalid_argument("not a list");
+      list.emplace();
+      for (const auto& element : array) list->push_back(SplitTunnelEntry::fromJson(element));
+    } catch (...) {
+      list.reset();
+    }
+    if (list) {
+      set(state().copyWith({.splitTunnel = std::move(*list)}));
+    } else {
+      try {
+        co_await keyring_->remove(kSplitDomains);
+      } catch (...) {
+      }
+    }
+  }
+  if (server) {
+    std::optional<ServerInfo> info;
+    try {
+      info = ServerInfo::fromJson(Json::parse(*server));
+    } catch (...) {
+    }
+    if (info) {
+      set(_withServer(state(), std::move(info)));
+    } else {
+      try {
+        co_await keyring_->remove(kSelectedServer);
+      } catch (...) {
+      }
+    }
+  }
+}
+
+Task<Json> VpnNotifier::fetchConfig() {
+  auto location = [this]() -> std::optional<std::string> {
+    if (state().server) return state().server->id;
+    return std::nullopt;
+  };
+  try {
+    co_return co_await _client->subscription(state().adblockEnabled, location());
+  } catch (const DeviceNotRegisteredException&) {
+  }
+  co_await _client->registerDevice();
+  co_return co_await _client->subscription(state().adblockEnabled, location());
+}
+
+Task<void> VpnNotifier::connect() {
+  auto keep = shared_from_this();
+  if (state().up() || state().busy()) co_return;
+  const uint64_t attempt = ++attempt_;
+  set(state().copyWith({.stage = VpnStage::connecting, .clearError = true}));
+  std::string failure;
+  try {
+    Json config = co_await fetchConfig();
+    if (!current(attempt)) co_return;
+    if (state().splitTunnelEnabled) {
+      std::vector<std::string> domains;
+      for (const auto& e : state().splitTunnel)
+        if (e.enabled) domains.push_back(e.domain);
+      applySplitTunnel(config, domains);
+    }
+    bool ready = co_await _engine->prepare();
+    if (!current(attempt)) co_return;
+    if (!ready) {
+      set(state().copyWith({.stage = VpnStage::disconnected}));
+      co_return;
+    }
+    co_await _engine->start(std::move(config));
+    co_return;
+  } catch (const NoNodesAvailableException&) {
+    failure = "no_nodes_available";
+  } catch (const DeviceLimitReachedException&) {
+    failure = "device_limit_reached";
+  } catch (const ThrottledException& e) {
+    failure = "throttled:" + std::to_string(e.seconds);
+  } catch (...) {
+    failure = describe(std::current_exception());
+  }
+  // A failure of an attempt the user already abandoned is no longer news.
+  if (!current(attempt)) co_return;
+  set(state().copyWith({.stage = VpnStage::error, .error = failure}));
+}
+
+Task<void> VpnNotifier::disconnect() {
+  auto keep = shared_from_this();
+  if (state().stage == VpnStage::disconnected) co_return;
+  ++attempt_;
+  set(state().copyWith({.stage = VpnStage::disconnecting}));
+  try {
+    co_await _engine->stop();
+  } catch (...) {
+    set(state().copyWith({.stage = VpnStage::error, .error = describe(std::current_exception())}));
+  }
+}
+
+Task<void> VpnNotifier::selectServer(std::optional<ServerInfo> server) {
+  auto keep = shared_from_this();
+  set(_withServer(state(), server));
+  if (server)
+    co_await keyring_->write(kSelectedServer, server->toJson().dump());
+  else
+    co_await keyring_->remove(kSelectedServer);
+}
+
+Task<void> VpnNotifier::setAdblock(bool on) {
+  auto keep = shared_from_this();
+  set(state().copyWith({.adblockEnabled = on}));
+  co_await keyring_->write(kAdblock, on ? "1" : "0");
+}
+
+Task<void> VpnNotifier::setSplitTunnelEnabled(bool on) {
+  auto keep = shared_from_this();
+  set(state().copyWith({.splitTunnelEnabled = on}));
+  co_await keyring_->write(kSplitOn, on ? "1" : "0");
+}
+
+Task<void> VpnNotifier::_saveSplitTunnel(std::vector<SplitTunnelEntry> list) {
+  auto keep = shared_from_this();
+  std::string stored = entriesToJson(list).dump();
+  set(state().copyWith({.splitTunnel = std::move(list)}));
+  co_await keyring_->write(kSplitDomains, stored);
+}
+
+Task<void> VpnNotifier::addSplitTunnelDomain(std::string domain) {
+  auto list = state().splitTunnel;
+  auto it = std::find_if(list.begin(), list.end(),
+                         [&](const SplitTunnelEntry& e) { return e.domain == domain; });
+  if (it != list.end())
+    *it = SplitTunnelEntry{domain, true};
+  else
+    list.insert(list.begin(), SplitTunnelEntry{domain, true});
+  co_await _saveSplitTunnel(std::move(list));
+}
+
+Task<void> VpnNotifier::removeSplitTunnelDomain(std::string domain) {
+  auto list = state().splitTunnel;
+  std::erase_if(list, [&](const SplitTunnelEntry& e) { return e.domain == domain; });
+  co_await _saveSplitTunnel(std::move(list));
+}
+
+Task<void> VpnNotifier::restoreSplitTunnelEntry(SplitTunnelEntry entry, int64_t index) {
+  auto list = state().splitTunnel;
+  if (std::any_of(list.begin(), list.end(),
+                  [&](const SplitTunnelEntry& e) { return e.domain == entry.domain; }))
+    co_return;
+  index = std::clamp<int64_t>(index, 0, static_cast<int64_t>(list.size()));
+  list.insert(list.begin() + index, std::move(entry));
+  co_await _saveSplitTunnel(std::move(list));
+}
+
+Task<void> VpnNotifier::setSplitTunnelDomain(std::string domain, bool enabled) {
+  auto list = state().splitTunnel;
+  for (auto& e : list)
+    if (e.domain == domain) e = SplitTunnelEntry{domain, enabled};
+  co_await _saveSplitTunnel(std::move(list));
+}
+
+}  // namespace kivaro

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/async/run_loop.h"
+#include "state/session.h"
+#include "state/vpn.h"
+#include "support/devbackend_process.h"
+#include "support/engine_rig.h"
+#include "support/fake_keyring_store.h"
+#include "support/temp_dir.h"
+
+using namespace kivaro;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string currentUser() {
+  struct passwd* pw = getpwuid(geteuid());
+  return pw ? pw->pw_name : "";
+}
+
+// The session and tunnel controllers wired as the app wires them, over the local backend, the
+// real engine with the sing-box stand-in, the pkexec stand-in and an in-memory keyring.
+struct App {
+  test::DevBackendProcess backend;
+  // Outlives every App: a verification loop may still be asleep on it after a test ends.
+  static inline std::shared_ptr<SystemClock> clockPtr = std::make_shared<SystemClock>();
+  SystemClock& clock = *clockPtr;
+  test::TempDir home;
+  test::Standins standins;
+  std::shared_ptr<test::FakeKeyringStore> keyring = std::make_shared<test::FakeKeyringStore>();
+  std::shared_ptr<LinuxVpnEngine> engine;
+  std::shared_ptr<BffClient> client;
+  std::shared_ptr<VpnNotifier> vpn;
+  std::shared_ptr<SessionNotifier> session;
+
+  App() {
+    LinuxVpnEngineOptions o;
+    o.clock = clockPtr;
+    std::string user = currentUser();
+    o.getenv = [this, user](const std::string& name) -> std::optional<std::string> {
+      if (name == "HOME") return home.str();
+      if (name == "XDG_DATA_HOME") return (home.path() / "data").string();
+      if (name == "USER") return user;
+      return std::nullopt;
+    };
+    o.childEnvironment = standins.environment();
+    o.childEnvironment.push_back({"KIVARO_PKEXEC", "run"});
+    o.childEnvironment.push_back({"KIVARO_PKCHECK_EXIT", "1"});
+    o.bundledPath = test::fakeSingBox();
+    o.egressProbeUrl = backend.url() + "/ip";
+    engine = LinuxVpnEngine::create(std::move(o));
+    restart();
+  }
+  // A new run of the app: fresh controllers over the same keyring and state directory.
+  void restart() {
+    session.reset();
+    vpn.reset();
+    client = std::make_shared<BffClient>(clock, keyring, backend.url());
+    vpn = VpnNotifier::create(engine, client, keyring);
+    session =
+        SessionNotifier::create(client, [this]() -> Task<void> { co_await vpn->disconnect(); });
+    runUntil([&] { return !session->state().loading; });
+  }
+  ~App() {
+    if (engine->currentPid() != 0) runUntilDone(engine->stop());
+  }
+  bool reach(VpnStage stage) {
+    return runUntil([&] { return vpn->state().stage == stage; }, std::chrono::seconds(20));
+  }
+  std::string lastDeviceHeader(const std::string& path) {
+    auto reqs = backend.requests(path);
+    if (reqs.empty()) return "";
+    return reqs.back()["headers"].value("x-device-id", "");
+  }
+};
+
+}  // namespace
+
+TEST(TunnelEndToEnd, CreateConnectDisconnectSignOutAndBackWithTheSameDevice) {
+  if (geteuid() != 0) GTEST_SKIP() << "setcap needs root (CI runs as root)";
+  App app;
+  AccountCreated created = runUntilDone(app.session->createAccount());
+  ASSERT_EQ(created.accountNumber.size(), 16u);
+  ASSERT_TRUE(runUntil([&] { return !app.session->registering(); }));
+  EXPECT_EQ(app.backend.requests("/api/devices").size(), 1u);
+
+  auto servers = runUntilDone(app.client->servers());
+  ASSERT_FALSE(servers.empty());
+  runUntilDone(app.vpn->selectServer(servers.back()));
+  runUntilDone(app.vpn->setAdblock(true));
+  runUntilDone(app.vpn->addSplitTunnelDomain("example.org"));
+
+  runUntilDone(app.vpn->connect());
+  ASSERT_TRUE(app.reach(VpnStage::connected))
+      << toString(app.vpn->state().stage) << " " << app.vpn->state().error.value_or("");
+  EXPECT_EQ(app.vpn->state().egressIp, "127.0.0.1");
+
+  auto sent = app.backend.requests("/api/subscription");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["query"], "location=" + servers.back().id + "&adblock=1");
+  // The engine ran what the backend sent, with the split-tunnel rule appended last.
+  Json written = Json::parse(test::readFile(app.engine->stateDir() / "config.json"));
+  EXPECT_EQ(written["route"]["rules"].back().dump(),
+            R"({"domain_suffix":["example.org"],"outbound":"direct"})");
+  EXPECT_EQ(written["dns"]["rules"].back()["server"], "local");
+  auto pkexec = app.standins.pkexecArgv();
+  ASSERT_EQ(pkexec.size(), 3u);
+  EXPECT_EQ(pkexec[0], "sh");
+  EXPECT_EQ(pkexec[2].rfind("setcap 'cap_net_admin,cap_net_raw,cap_net_bind_service+ep' ", 0), 0u);
+  EXPECT_NE(pkexec[2].find("50-kivaro-resolved.rules"), std::string::npos);
+
+  runUntilDone(app.vpn->disconnect());
+  EXPECT_TRUE(app.reach(VpnStage::disconnected));
+  EXPECT_FALSE(fs::exists(app.engine->pidPath()));
+
+  // Sign-out with the tunnel up: the tunnel goes down first, the device id stays.
+  runUntilDone(app.vpn->connect());
+  ASSERT_TRUE(app.reach(VpnStage::connected));
+  std::string deviceId = *app.client->deviceId();
+  runUntilDone(app.session->signOut());
+  EXPECT_EQ(app.engine->currentPid(), 0) << "sing-box is gone before the credentials";
+  EXPECT_TRUE(app.reach(VpnStage::disconnected));
+  EXPECT_FALSE(app.session->state().authenticated);
+  EXPECT_EQ(app.keyring->values.count("kivaro_session"), 0u);
+  EXPECT_EQ(app.keyring->values["kivaro_device_id"], deviceId);
+
+  runUntilDone(app.session->loginWithNumber(created.accountNumber.substr(0, 4) + " " +
+                                            created.accountNumber.substr(4, 4) + "-" +
+                                            created.accountNumber.substr(8)));
+  EXPECT_TRUE(app.session->state().authenticated);
+  EXPECT_EQ(app.session->state().accountNumber, created.accountNumber);
+  ASSERT_TRUE(runUntil([&] { return !app.session->registering(); }));
+  EXPECT_EQ(app.lastDeviceHeader("/api/devices"), deviceId);
+}
+
+TEST(TunnelEndToEnd, UnregisteredDeviceIsRegisteredOnceByTheConnection) {
+  if (geteuid() != 0) GTEST_SKIP() << "setcap needs root (CI runs as root)";
+  App app;
+  auto account = app.backend.createAccount();
+  runUntilDone(app.client->_setToken(account.token));
+  runUntilDone(app.client->_setAccountNumber(account.number));
+  runUntilDone(app.vpn->connect());
+  ASSERT_TRUE(app.reach(VpnStage::connected)) << app.vpn->state().error.value_or("");
+  auto statuses = [&](const std::string& path) {
+    std::vector<int> out;
+    for (const auto& r : app.backend.requests(path)) out.push_back(r["status"].get<int>());
+    return out;
+  };
+  EXPECT_EQ(statuses("/api/subscription"), (std::vector<int>{409, 200}));
+  EXPECT_EQ(statuses("/api/devices").size(), 1u);
+}
+
+TEST(TunnelEndToEnd, PreferencesSurviveARestartOfTheControllers) {
+  App app;
+  runUntilDone(app.vpn->setAdblock(true));
+  runUntilDone(app.vpn->addSplitTunnelDomain("a.com"));
+  runUntilDone(app.vpn->setSplitTunnelEnabled(false));
+  app.keyring->values["selected_server"] = "{broken";
+  app.restart();
+  ASSERT_TRUE(runUntil([&] { return !app.vpn->state().splitTunnel.empty(); }));
+  EXPECT_TRUE(app.vpn->state().adblockEnabled);
+  EXPECT_FALSE(app.vpn->state().splitTunnelEnabled);
+  EXPECT_FALSE(app.vpn->state().server);
+  EXPECT_EQ(app.keyring->values.count("selected_server"), 0u);
+}
+
+TEST(AccountOperations, RecoveryEmailLinkThenRecoverTheNumberThroughTheOutbox) {
+  App app;
+  AccountCreated created = runUntilDone(app.session->createAccount());
+  const std::string email = "person@example.org";
+  OtpStart link = runUntilDone(app.session->linkEmailStart("  " + email + " "));
+  EXPECT_EQ(app.backend.requests("/api/account/email").back()["json"]["email"], email);
+  EXPECT_THROW(runUntilDone(app.session->linkEmailVerify("000000", link.requestId)),
+               OtpInvalidCodeException);
+  runUntilDone(app.session->linkEmailVerify(app.backend.lastCode(email), link.requestId));
+  ASSERT_TRUE(app.session->state().me);
+  EXPECT_TRUE(app.session->state().me->hasRecoveryEmail);
+
+  runUntilDone(app.session->signOut());
+  OtpStart recovery = runUntilDone(app.session->recoveryStart(email + "\t"));
+  std::string number =
+      runUntilDone(app.session->recoverAndLogin(app.backend.lastCode(email), recovery.requestId));
+  EXPECT_EQ(number, created.accountNumber);
+  EXPECT_TRUE(app.session->state().authenticated);
+  EXPECT_EQ(app.session->state().accountNumber, created.accountNumber);
+
+  runUntilDone(app.session->unlinkEmail());
+  EXPECT_FALSE(app.session->state().me->hasRecoveryEmail);
+}
+
+TEST(AccountOperations, RedeemFreePlanAndDeletion) {
+  App app;
+  runUntilDone(app.session->createAccount());
+  std::string code = app.backend.addPrepaidCode(3);
+  RedeemOutcome outcome = runUntilDone(app.session->redeem("  " + code + "  "));
+  EXPECT_EQ(outcome.months, 3);
+  EXPECT_EQ(app.session->state().me->status, SubscriptionStatus::active);
+  EXPECT_THROW(runUntilDone(app.session->redeem(code)), RedeemAlreadyUsedException);
+  EXPECT_THROW(runUntilDone(app.session->redeem("NOPE-NOPE")), RedeemInvalidCodeException);
+
+  FreePlanStart plan = runUntilDone(app.session->startFreePlan());
+  EXPECT_NE(plan.link.find("://"), std::string::npos);
+
+  // A failed deletion keeps the user signed in.
+  app.backend.force("/api/account", {{"status", 500}, {"method", "DELETE"}});
+  EXPECT_THROW(runUntilDone(app.session->deleteAccount()), HttpFailure);
+  EXPECT_TRUE(app.session->state().authenticated);
+  runUntilDone(app.session->deleteAccount());
+  EXPECT_FALSE(app.session->state().authenticated);
+  EXPECT_EQ(app.keyring->values.count("kivaro_account_number"), 0u);
+}

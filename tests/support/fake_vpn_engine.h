@@ -1,0 +1,52 @@
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "core/async/latch.h"
+#include "vpn/vpn_engine.h"
+
+namespace kivaro::test {
+
+// An engine that records what the controller asks of it and emits the events a real one would,
+// without processes. prepare() can be held open to stage races.
+class FakeVpnEngine : public VpnEngine {
+ public:
+  Subscription statusStream(std::function<void(const VpnStatus&)> fn) override {
+    return channel.listen(std::move(fn));
+  }
+  Task<bool> prepare() override {
+    ++prepares;
+    if (holdPrepare) co_await releasePrepare.wait();
+    if (prepareFailure) throw std::runtime_error(*prepareFailure);
+    co_return prepareAnswer;
+  }
+  Task<void> start(Json config) override {
+    started.push_back(std::move(config));
+    running = true;
+    channel.add({VpnStage::connecting, {}, {}});
+    channel.add({VpnStage::verifying, {}, {}});
+    channel.add({VpnStage::connected, "198.51.100.4", {}});
+    co_return;
+  }
+  Task<void> stop() override {
+    ++stops;
+    if (running) channel.add({VpnStage::disconnecting, {}, {}});
+    running = false;
+    channel.add({VpnStage::disconnected, {}, {}});
+    co_return;
+  }
+  void emit(VpnStatus status) { channel.add(std::move(status)); }
+
+  StatusChannel channel;
+  bool prepareAnswer = true;
+  std::optional<std::string> prepareFailure;
+  bool holdPrepare = false;
+  Latch releasePrepare;
+  int prepares = 0;
+  int stops = 0;
+  bool running = false;
+  std::vector<Json> started;
+};
+
+}  // namespace kivaro::test
