@@ -34,6 +34,7 @@ class Server {
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
+  std::string awayTarget;  // where /away redirects to
   std::map<std::string, std::string> lastHeaders;
   std::string lastBody, lastMethod;
 
@@ -56,6 +57,10 @@ class Server {
       int n = std::stoi(p.substr(5));
       if (n == 0) return reply(msg, 200, "text/plain", "arrived");
       soup_server_message_set_redirect(msg, 302, ("/hop/" + std::to_string(n - 1)).c_str());
+      return;
+    }
+    if (p == "/away") {
+      soup_server_message_set_redirect(msg, 302, self->awayTarget.c_str());
       return;
     }
     if (p == "/never") {
@@ -127,6 +132,23 @@ TEST(HttpClient, FollowsFiveRedirectsButNotSix) {
   } catch (const HttpTransportError& e) {
     EXPECT_EQ(e.kind(), HttpTransportError::Kind::tooManyRedirects);
   }
+}
+
+TEST(HttpClient, CredentialsDoNotFollowARedirectToAnotherOrigin) {
+  Server home, elsewhere;
+  SystemClock clock;
+  HttpClient client(clock, defaults());
+  HttpRequest req = get(home.url("/away"));
+  req.headers = {{"Authorization", "Bearer secret"}, {"X-Device-Id", "abc"}};
+
+  home.awayTarget = elsewhere.url("/landing");
+  runUntilDone(client.send(req));
+  EXPECT_EQ(elsewhere.lastHeaders.count("Authorization"), 0u);
+  EXPECT_EQ(elsewhere.lastHeaders["X-Device-Id"], "abc");
+
+  home.awayTarget = "/landing";
+  runUntilDone(client.send(req));
+  EXPECT_EQ(home.lastHeaders["Authorization"], "Bearer secret");
 }
 
 TEST(HttpClient, FailureKinds) {

@@ -88,6 +88,15 @@ TimerHandle VirtualClock::schedule(Millis d, std::function<void()> fn) {
   });
 }
 
+TimerHandle VirtualClock::hold() {
+  uint64_t id = nextHold_++;
+  holds_.emplace(id, std::chrono::steady_clock::now());
+  std::weak_ptr<bool> alive = alive_;
+  return TimerHandle([this, id, alive] {
+    if (auto a = alive.lock(); a && *a) holds_.erase(id);
+  });
+}
+
 void VirtualClock::arm() {
   if (sourceId_ != 0 || timers_.empty()) return;
   sourceId_ = g_timeout_add_full(G_PRIORITY_LOW, static_cast<guint>(quantum_.count()), &onTick,
@@ -103,6 +112,9 @@ int VirtualClock::onTick(void* p) {
   auto* self = static_cast<VirtualClock*>(p);
   // Real work is waiting to run: let it go first, time stands still meanwhile.
   if (g_main_context_pending(nullptr)) return G_SOURCE_CONTINUE;
+  auto realNow = std::chrono::steady_clock::now();
+  for (const auto& [id, since] : self->holds_)
+    if (realNow - since < self->holdLimit_) return G_SOURCE_CONTINUE;
   self->sourceId_ = 0;
   if (!self->timers_.empty()) self->fireDue(self->timers_.begin()->first.at);
   self->arm();

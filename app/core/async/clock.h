@@ -61,6 +61,9 @@ class Clock {
   [[nodiscard]] virtual TimerHandle schedule(Millis d, std::function<void()> fn) = 0;
 
   SleepAwaiter sleep(Millis d) { return SleepAwaiter(*this, d); }
+  // Marks real I/O in flight (a request on the wire, say) until the handle goes away. Real time
+  // ignores it; test time waits for it a little before jumping ahead.
+  [[nodiscard]] virtual TimerHandle hold() { return TimerHandle(); }
   // Calls fn every period until the handle goes away.
   [[nodiscard]] TimerHandle every(Millis period, std::function<void()> fn);
 };
@@ -82,6 +85,10 @@ class VirtualClock final : public Clock {
 
   WallTime now() const override { return now_; }
   TimerHandle schedule(Millis d, std::function<void()> fn) override;
+  // While held, time does not jump, for at most `holdLimit` of real time per hold: long enough
+  // for loopback I/O on a busy machine, short enough for a peer that never answers.
+  TimerHandle hold() override;
+  void setHoldLimit(Millis limit) { holdLimit_ = limit; }
 
   // Moves time forward by hand, firing what falls due on the way.
   void advance(Millis d);
@@ -105,6 +112,9 @@ class VirtualClock final : public Clock {
   uint64_t nextSeq_ = 0;
   unsigned sourceId_ = 0;
   std::map<Key, std::function<void()>> timers_;
+  Millis holdLimit_{1000};
+  uint64_t nextHold_ = 0;
+  std::map<uint64_t, std::chrono::steady_clock::time_point> holds_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -55,6 +55,17 @@ class Watchdog {
   std::optional<Kind> fired_;
 };
 
+// scheme://host:port of an absolute URL, for telling whether a redirect leaves the origin.
+std::string originOf(const std::string& url) {
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return {};
+  const char* host = g_uri_get_host(uri);
+  std::string origin = std::string(g_uri_get_scheme(uri)) + "://" + (host ? host : "") + ":" +
+                       std::to_string(g_uri_get_port(uri));
+  g_uri_unref(uri);
+  return origin;
+}
+
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -180,6 +191,12 @@ Task<void> open(SoupSession* session, const HttpClientOptions& options, HttpRequ
       }
       gchar* next = g_uri_resolve_relative(url.c_str(), location, G_URI_FLAGS_NONE, nullptr);
       if (!next) throw HttpTransportError(Kind::other, "invalid redirect (" + url + ")");
+      // Credentials are for the origin they were meant for, not wherever a redirect points.
+      if (originOf(next) != originOf(url)) {
+        std::erase_if(request.headers, [](const auto& h) {
+          return g_ascii_strcasecmp(h.first.c_str(), "Authorization") == 0;
+        });
+      }
       url = next;
       g_free(next);
       bool toGet = status == 303 || ((status == 301 || status == 302) && request.method != "GET" &&
@@ -219,6 +236,7 @@ Task<std::string> readChunk(GInputStream* stream, GCancellable* cancellable, con
 }  // namespace
 
 Task<HttpResponse> HttpClient::send(HttpRequest request) {
+  TimerHandle onTheWire = clock_.hold();
   GObjectPtr<GCancellable> cancellable(g_cancellable_new());
   Watchdog dog(clock_, cancellable.get());
   Exchange ex;
@@ -246,6 +264,7 @@ Task<HttpResponse> HttpClient::send(HttpRequest request) {
 Task<HttpResponse> HttpClient::download(HttpRequest request, std::string path, Progress progress,
                                         std::optional<Millis> receiveTimeout) {
   Millis limit = receiveTimeout.value_or(options_.receiveTimeout);
+  TimerHandle onTheWire = clock_.hold();
   GObjectPtr<GCancellable> cancellable(g_cancellable_new());
   Watchdog dog(clock_, cancellable.get());
   Exchange ex;
