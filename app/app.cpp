@@ -24,22 +24,6 @@ std::unique_ptr<Gtk::Widget> placeholderPage(const std::string& path) {
   box->pack_start(*title, Gtk::PACK_EXPAND_WIDGET);
   return box;
 }
-// The container's language controller. Until the container has its own holder for it, one is
-// kept here per container (same lifetime: created on first read, kept for the run).
-template <typename P>
-LocaleController& localeController(P& providers) {
-  if constexpr (requires { providers.localeProvider.read(); }) {
-    return providers.localeProvider.read();
-  } else {
-    static std::map<P*, std::shared_ptr<LocaleController>> controllers;
-    auto& c = controllers[&providers];
-    if (!c) {
-      std::shared_ptr<KeyringStore> keyring(std::shared_ptr<KeyringStore>{}, &providers.keyring());
-      c = std::make_shared<LocaleController>(keyring);
-    }
-    return *c;
-  }
-}
 }  // namespace
 
 KivaroApp::KivaroApp(Providers& providers, AppHooks hooks)
@@ -60,7 +44,7 @@ KivaroApp::KivaroApp(Providers& providers, AppHooks hooks)
   // First rendering: the router (which creates the session and starts its bootstrap), then
   // the language controller (which starts loading the stored override).
   Router& router = providers_.routerProvider.read();
-  localeController(providers_);
+  providers_.localeProvider.read();
   view_ = std::make_unique<RouterView>(router, routes());
   view_->onShown([this](const std::string& path) {
     if (debugRoutes_) std::fprintf(stderr, "kivaro: route %s\n", path.c_str());
@@ -83,11 +67,11 @@ std::map<std::string, PageBuilder> KivaroApp::routes() {
   }
   table["/"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
     SessionNotifier& session = providers_.sessionProvider.read();
-    return std::make_unique<SplashScreen>(session, localeController(providers_), dark_.scheme,
+    return std::make_unique<SplashScreen>(session, providers_.localeProvider.read(), dark_.scheme,
                                           [&session] { spawn(session.retryBootstrap()); });
   };
   table["/app"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
-    return std::make_unique<MainShell>(localeController(providers_), dark_.scheme,
+    return std::make_unique<MainShell>(providers_.localeProvider.read(), dark_.scheme,
                                        hooks_.startUpdateCheck);
   };
   return table;

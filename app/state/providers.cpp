@@ -36,6 +36,7 @@ Providers::Providers(AppServices services)
                                    services_.keyring);
       }),
       routerProvider([this] { return std::make_shared<Router>(sessionProvider.read()); }),
+      localeProvider([this] { return std::make_shared<LocaleController>(services_.keyring); }),
       appVersionProvider([this] { return services_.appVersion(); }) {}
 
 }  // namespace kivaro

@@ -9,6 +9,7 @@
 #include "core/process/process_runner.h"
 #include "platform/keyring_store.h"
 #include "router.h"
+#include "state/locale.h"
 #include "state/provider.h"
 #include "state/session.h"
 #include "state/vpn.h"
@@ -47,6 +48,7 @@ class Providers {
   Provider<SessionNotifier> sessionProvider;
   Provider<VpnNotifier> vpnProvider;
   Provider<Router> routerProvider;
+  Provider<LocaleController> localeProvider;
   AsyncValueProvider<std::string> appVersionProvider;
 };
 
