@@ -1,29 +1,9 @@
 #include "state/session.h"
 
 #include "core/async/spawn.h"
+#include "core/text.h"
 
 namespace kivaro {
-
-namespace {
-
-std::string describe(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-}  // namespace
 
 SessionNotifier::SessionNotifier(std::shared_ptr<BffClient> client,
                                  DisconnectTunnel disconnectTunnel)
@@ -52,7 +32,7 @@ Task<void> SessionNotifier::_bootstrap() {
     set(SessionState::keyringError(e.code));
     co_return;
   } catch (...) {
-    set(SessionState::keyringError(describe(std::current_exception())));
+    set(SessionState::keyringError(describeFailure(std::current_exception())));
     co_return;
   }
   if (!_client->token()) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/async/spawn.h"
+#include "core/text.h"
 
 namespace kivaro {
 
@@ -12,16 +13,6 @@ constexpr const char* kSelectedServer = "selected_server";
 constexpr const char* kAdblock = "adblock_enabled";
 constexpr const char* kSplitOn = "split_tunnel_on";
 constexpr const char* kSplitDomains = "split_tunnel_domains";
-
-std::string describe(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 Json entriesToJson(const std::vector<SplitTunnelEntry>& list) {
   Json array = Json::array();
@@ -176,7 +167,7 @@ Task<void> VpnNotifier::connect() {
   } catch (const ThrottledException& e) {
     failure = "throttled:" + std::to_string(e.seconds);
   } catch (...) {
-    failure = describe(std::current_exception());
+    failure = describeFailure(std::current_exception());
   }
   // A failure of an attempt the user already abandoned is no longer news.
   if (!current(attempt)) co_return;
@@ -191,7 +182,8 @@ Task<void> VpnNotifier::disconnect() {
   try {
     co_await _engine->stop();
   } catch (...) {
-    set(state().copyWith({.stage = VpnStage::error, .error = describe(std::current_exception())}));
+    set(state().copyWith(
+        {.stage = VpnStage::error, .error = describeFailure(std::current_exception())}));
   }
 }
 

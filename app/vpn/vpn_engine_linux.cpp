@@ -1,5 +1,7 @@
 #include "vpn/vpn_engine_linux.h"
 
+#include "core/text.h"
+
 #include <fcntl.h>
 #include <glib.h>
 #include <signal.h>
@@ -27,13 +29,6 @@ namespace {
 // Thrown inside start when a stop() overtook it before the launch.
 struct StartCancelled {};
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::optional<std::string> processEnv(const std::string& name) {
   const char* v = std::getenv(name.c_str());

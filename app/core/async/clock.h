@@ -8,33 +8,15 @@
 #include <memory>
 #include <utility>
 
+#include "core/observable/signal.h"
+
 namespace kivaro {
 
 using Millis = std::chrono::milliseconds;
 using WallTime = std::chrono::system_clock::time_point;
 
 // Cancels its timer when destroyed or reset; a timer that already fired is left alone.
-class TimerHandle {
- public:
-  TimerHandle() = default;
-  explicit TimerHandle(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
-  TimerHandle(TimerHandle&& o) noexcept : cancel_(std::exchange(o.cancel_, {})) {}
-  TimerHandle& operator=(TimerHandle&& o) noexcept {
-    if (this != &o) {
-      reset();
-      cancel_ = std::exchange(o.cancel_, {});
-    }
-    return *this;
-  }
-  ~TimerHandle() { reset(); }
-  void reset() {
-    if (auto c = std::exchange(cancel_, {})) c();
-  }
-  bool active() const { return bool(cancel_); }
-
- private:
-  std::function<void()> cancel_;
-};
+using TimerHandle = Subscription;
 
 class Clock;
 

@@ -9,7 +9,7 @@
 
 namespace kivaro {
 
-// Ends a subscription when destroyed (or reset).
+// Runs its cancel function once, when destroyed or reset: ends a subscription, a timer, ...
 class Subscription {
  public:
   Subscription() = default;
@@ -26,6 +26,7 @@ class Subscription {
   void reset() {
     if (auto c = std::exchange(cancel_, {})) c();
   }
+  bool active() const { return bool(cancel_); }
 
  private:
   std::function<void()> cancel_;
