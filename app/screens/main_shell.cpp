@@ -1,5 +1,8 @@
 #include "screens/main_shell.h"
 
+#include "screens/home.h"
+#include "state/providers.h"
+
 namespace kivaro {
 
 namespace {
@@ -17,23 +20,46 @@ std::string tabTitle(const AppLocalizations& l10n, int index) {
 }
 }  // namespace
 
+static Clock& shellRealClock() {
+  static SystemClock clock;
+  return clock;
+}
+
 MainShell::MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme,
                      std::function<void()> startUpdateCheck)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), locale_(locale) {
-  (void)scheme;
+    : MainShell(locale, scheme, std::move(startUpdateCheck), shellRealClock(), nullptr) {}
+
+MainShell::MainShell(Providers& providers, const ColorScheme& scheme,
+                     std::function<void()> startUpdateCheck)
+    : MainShell(providers.localeProvider.read(), scheme, std::move(startUpdateCheck),
+                providers.clock(), &providers) {}
+
+MainShell::~MainShell() = default;
+
+MainShell::MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme,
+                     std::function<void()> startUpdateCheck, Clock& clock, Providers* providers)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
+      locale_(locale),
+      host_(std::make_unique<OverlayHost>(clock, scheme)) {
   get_style_context()->add_class("main-shell");
+  if (providers) home_ = std::make_unique<HomeScreen>(*providers, scheme);
   stack_.set_vexpand(true);
   stack_.set_transition_type(Gtk::STACK_TRANSITION_TYPE_NONE);
   for (int i = 0; i < kTabs; ++i) {
-    // The tabs' own screens arrive with their features; until then each shows its title.
-    auto* page = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
-    auto* title = Gtk::make_managed<Gtk::Label>();
-    title->get_style_context()->add_class("title-large");
-    title->set_margin_top(24);
-    page->pack_start(*title, Gtk::PACK_SHRINK);
-    tabs_[i] = page;
-    tabTitles_[i] = title;
-    stack_.add(*page, kIconNames[i]);
+    if (i == 0 && home_) {
+      tabs_[i] = home_.get();
+      stack_.add(*home_, kIconNames[i]);
+    } else {
+      // The other tabs' screens arrive with their features; until then each shows its title.
+      auto* page = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+      auto* title = Gtk::make_managed<Gtk::Label>();
+      title->get_style_context()->add_class("title-large");
+      title->set_margin_top(24);
+      page->pack_start(*title, Gtk::PACK_SHRINK);
+      tabs_[i] = page;
+      tabTitles_[i] = title;
+      stack_.add(*page, kIconNames[i]);
+    }
 
     auto& button = buttons_[i];
     auto* content = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
@@ -57,8 +83,10 @@ MainShell::MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme
   }
   bar_.get_style_context()->add_class("navigation-bar");
   bar_.set_size_request(-1, 72);
-  pack_start(stack_, Gtk::PACK_EXPAND_WIDGET);
-  pack_end(bar_, Gtk::PACK_SHRINK);
+  inner_.pack_start(stack_, Gtk::PACK_EXPAND_WIDGET);
+  inner_.pack_end(bar_, Gtk::PACK_SHRINK);
+  host_->setContent(inner_);
+  pack_start(*host_, Gtk::PACK_EXPAND_WIDGET);
   show_all();
 
   localeSub_ = locale_.listen([this](const LocaleState&) { render(); });
@@ -78,7 +106,7 @@ void MainShell::render() {
   for (int i = 0; i < kTabs; ++i) {
     std::string title = tabTitle(l10n, i);
     labels_[i].set_text(title);
-    tabTitles_[i]->set_text(title);
+    if (tabTitles_[i]) tabTitles_[i]->set_text(title);
     bool on = i == selected_;
     buttons_[i].set_active(on);
     icons_[i]->setName(std::string(kIconNames[i]) + (on ? "-fill" : ""));

@@ -7,13 +7,18 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 
 #include "core/observable/state_holder.h"
 #include "core/theme.h"
 #include "state/locale.h"
+#include "widgets/messages.h"
 #include "widgets/symbol_icon.h"
 
 namespace kivaro {
+
+class Providers;
+class HomeScreen;
 
 // The signed-in frame: home, servers and account, all created together and kept alive in one
 // stack, with a bottom navigation bar.
@@ -24,6 +29,10 @@ class MainShell : public Gtk::Box {
   // `startUpdateCheck` is called once, from the constructor, without waiting for the check.
   MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme,
             std::function<void()> startUpdateCheck);
+  // The shell with its screens: the home tab is the real home screen.
+  MainShell(Providers& providers, const ColorScheme& scheme,
+            std::function<void()> startUpdateCheck);
+  ~MainShell() override;
 
   int selectedIndex() const { return selected_; }
   void select(int index);
@@ -32,11 +41,20 @@ class MainShell : public Gtk::Box {
   Gtk::Label& destinationLabel(int index) { return labels_[index]; }
   const SymbolIcon& destinationIcon(int index) const { return *icons_[index]; }
   Gtk::Stack& stack() { return stack_; }
+  // Sheets and transient messages of every tab appear here, over the whole shell.
+  OverlayHost& overlay() { return *host_; }
+  // Null when the shell was built without the app's container.
+  HomeScreen* home() { return home_.get(); }
 
  private:
+  MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme,
+            std::function<void()> startUpdateCheck, Clock& clock, Providers* providers);
   void render();
 
   StateHolder<LocaleState>& locale_;
+  std::unique_ptr<OverlayHost> host_;
+  Gtk::Box inner_{Gtk::ORIENTATION_VERTICAL};
+  std::unique_ptr<HomeScreen> home_;
   Gtk::Stack stack_;
   Gtk::Box bar_{Gtk::ORIENTATION_HORIZONTAL};
   std::array<Gtk::Widget*, kTabs> tabs_{};

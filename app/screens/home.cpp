@@ -1,0 +1,383 @@
+#include "screens/home.h"
+
+#include <cmath>
+
+#include "core/async/spawn.h"
+#include "core/topup.h"
+#include "widgets/free_plan_sheet.h"
+#include "widgets/messages.h"
+#include "widgets/redeem_sheet.h"
+
+namespace kivaro {
+
+namespace {
+constexpr int64_t kGlowUs = 600'000;
+constexpr int kColumnWidth = 460;
+constexpr int kGap = 44, kTightGap = 20;
+
+// The connect button keeps room around its circle for its glow; the gaps are measured from the
+// circle, so that room counts toward them.
+int gapAroundButton(int gap) {
+  return std::max(0, gap - ConnectButton::kGlowMargin);
+}
+
+void semibold(Gtk::Label& label) {
+  Pango::AttrList attrs;
+  auto weight = Pango::Attribute::create_attr_weight(Pango::WEIGHT_SEMIBOLD);
+  attrs.insert(weight);
+  label.set_attributes(attrs);
+}
+
+// A button face: a glyph and a text side by side.
+Gtk::Box* face(Glyph& glyph, Gtk::Label& label) {
+  auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
+  box->pack_start(glyph, Gtk::PACK_SHRINK);
+  box->pack_start(label, Gtk::PACK_SHRINK);
+  box->set_halign(Gtk::ALIGN_CENTER);
+  return box;
+}
+
+void setButtonText(Gtk::Button& button, Gtk::Label& label, const std::string& text) {
+  label.set_text(text);
+  button.get_accessible()->set_name(text);
+}
+}  // namespace
+
+GlowLook homeGlowLook(VpnStage stage, const ColorScheme& scheme) {
+  switch (stage) {
+    case VpnStage::connected:
+      return {scheme.primary, 0.11};
+    case VpnStage::disconnected:
+      return {scheme.primary, 0.04};
+    case VpnStage::error:
+      return {scheme.error, 0.11};
+    default:
+      return {scheme.secondaryAccent(), 0.11};
+  }
+}
+
+std::string homeServerLabel(const AppLocalizations& l10n, const std::optional<ServerInfo>& server) {
+  if (!server) return l10n.serverAutomatic();
+  return server->flagEmoji() + " " + server->city;
+}
+
+HomeScreen::HomeScreen(Providers& providers, const ColorScheme& scheme)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
+      providers_(providers),
+      scheme_(scheme),
+      pill_(scheme, providers.vpnProvider.read().state().stage,
+            [&providers](VpnStage stage) {
+              return stageLabel(providers.localeProvider.read().localizations(), stage);
+            }),
+      button_(scheme, providers.vpnProvider.read().state().stage, [this] { onConnectPressed(); }),
+      lockIcon_(GlyphKind::lockClock, 64, scheme.error),
+      topUpIcon_(GlyphKind::card, 20),
+      redeemIcon_(GlyphKind::gift, 20),
+      freePlanIcon_(GlyphKind::send, 20),
+      glowTicker_(*this, [this](int64_t now) { glowFrame(now); }) {
+  get_style_context()->add_class("home-screen");
+  set_app_paintable(true);
+  glowFrom_ = glowTo_ = homeGlowLook(providers.vpnProvider.read().state().stage, scheme);
+
+  title_.get_style_context()->add_class("title-large");
+  title_.set_margin_top(24);
+  title_.set_halign(Gtk::ALIGN_CENTER);
+  pack_start(title_, Gtk::PACK_SHRINK);
+
+  // The update card's place, 16 units below the title; it stays empty until the card exists.
+  updateSlot_.set_margin_top(16);
+  updateSlot_.set_halign(Gtk::ALIGN_CENTER);
+  updateSlot_.set_no_show_all(true);
+  pack_start(updateSlot_, Gtk::PACK_SHRINK);
+
+  buildConnectView();
+  buildExpiredView();
+  views_.set_transition_type(Gtk::STACK_TRANSITION_TYPE_CROSSFADE);
+  views_.set_transition_duration(200);
+  views_.set_vexpand(true);
+  pack_start(views_, Gtk::PACK_EXPAND_WIDGET);
+  show_all();
+
+  VpnNotifier& vpn = providers_.vpnProvider.read();
+  vpnSub_ = vpn.listen([this](const VpnUiState&) { render(); });
+  sessionSub_ = providers_.sessionProvider.read().listen([this](const SessionState&) { render(); });
+  localeSub_ = providers_.localeProvider.read().listen([this](const LocaleState&) {
+    pill_.setTextFor([this](VpnStage stage) {
+      return stageLabel(providers_.localeProvider.read().localizations(), stage);
+    });
+    render();
+  });
+  render();
+}
+
+HomeScreen::~HomeScreen() = default;
+
+Gtk::Box* HomeScreen::infoRow(Gtk::Label& label, Gtk::Widget& value) {
+  auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 12);
+  label.get_style_context()->add_class("muted");
+  label.set_xalign(0);
+  label.set_hexpand(true);
+  row->pack_start(label, Gtk::PACK_EXPAND_WIDGET);
+  row->pack_end(value, Gtk::PACK_SHRINK);
+  row->set_size_request(-1, 40);
+  value.set_valign(Gtk::ALIGN_CENTER);
+  return row;
+}
+
+void HomeScreen::buildConnectView() {
+  column_.set_halign(Gtk::ALIGN_CENTER);
+  column_.set_size_request(kColumnWidth, -1);
+  column_.set_margin_bottom(24);
+  column_.pack_start(topSpace_, Gtk::PACK_SHRINK);
+  column_.pack_start(pill_, Gtk::PACK_SHRINK);
+  column_.pack_start(gapAbove_, Gtk::PACK_SHRINK);
+  column_.pack_start(button_, Gtk::PACK_SHRINK);
+  column_.pack_start(gapBelow_, Gtk::PACK_SHRINK);
+
+  card_.get_style_context()->add_class("card");
+  card_.set_margin_start(4);
+  card_.set_margin_end(4);
+  auto* rows = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
+  rows->set_margin_top(12);
+  rows->set_margin_bottom(12);
+  rows->set_margin_start(20);
+  rows->set_margin_end(20);
+  semibold(serverValue_);
+  semibold(exitValue_);
+  serverValue_.set_ellipsize(Pango::ELLIPSIZE_END);
+  serverValue_.set_max_width_chars(28);
+  exitValue_.set_selectable(true);
+  exitValue_.get_accessible()->set_name(kExitIpAccessibleName);
+  serverRow_ = infoRow(serverLabel_, serverValue_);
+  rows->pack_start(*serverRow_, Gtk::PACK_SHRINK);
+  rows->pack_start(*infoRow(adblockLabel_, adblock_), Gtk::PACK_SHRINK);
+  {
+    auto* exit = infoRow(exitLabel_, exitValue_);
+    exitRow_.pack_start(*exit, Gtk::PACK_EXPAND_WIDGET);
+    exitRow_.set_no_show_all(true);
+    exit->show_all();
+    rows->pack_start(exitRow_, Gtk::PACK_SHRINK);
+  }
+  adblock_.property_active().signal_changed().connect([this] { onAdblockToggled(); });
+  card_.pack_start(*rows, Gtk::PACK_SHRINK);
+  column_.pack_start(card_, Gtk::PACK_SHRINK);
+
+  errorText_.get_style_context()->add_class("error-text");
+  errorText_.set_justify(Gtk::JUSTIFY_CENTER);
+  errorText_.set_line_wrap(true);
+  errorText_.set_max_width_chars(52);
+  errorBox_.pack_start(errorText_, Gtk::PACK_SHRINK);
+  manageDevices_.get_style_context()->add_class("text");
+  manageDevices_.set_relief(Gtk::RELIEF_NONE);
+  manageDevices_.set_halign(Gtk::ALIGN_CENTER);
+  manageDevices_.signal_clicked().connect(
+      [this] { providers_.routerProvider.read().push("/app/devices"); });
+  errorBox_.pack_start(manageDevices_, Gtk::PACK_SHRINK);
+  errorBox_.set_margin_top(12);
+  errorBox_.set_no_show_all(true);
+  errorText_.show();
+  column_.pack_start(errorBox_, Gtk::PACK_SHRINK);
+  column_.pack_start(bottomSpace_, Gtk::PACK_SHRINK);
+
+  scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroll_.set_shadow_type(Gtk::SHADOW_NONE);
+  scroll_.add(column_);
+  if (auto* viewport = dynamic_cast<Gtk::Viewport*>(scroll_.get_child()))
+    viewport->set_shadow_type(Gtk::SHADOW_NONE);
+  views_.add(scroll_, "connect");
+}
+
+void HomeScreen::buildExpiredView() {
+  expiredCard_.get_style_context()->add_class("card");
+  expiredCard_.set_halign(Gtk::ALIGN_CENTER);
+  expiredCard_.set_valign(Gtk::ALIGN_CENTER);
+  expiredCard_.set_size_request(440, -1);
+  auto* inner = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
+  inner->set_margin_top(28);
+  inner->set_margin_bottom(24);
+  inner->set_margin_start(28);
+  inner->set_margin_end(28);
+  lockIcon_.set_halign(Gtk::ALIGN_CENTER);
+  inner->pack_start(lockIcon_, Gtk::PACK_SHRINK);
+  expiredTitle_.get_style_context()->add_class("title-large");
+  expiredTitle_.set_margin_top(16);
+  expiredTitle_.set_justify(Gtk::JUSTIFY_CENTER);
+  expiredTitle_.set_line_wrap(true);
+  inner->pack_start(expiredTitle_, Gtk::PACK_SHRINK);
+  expiredBody_.get_style_context()->add_class("muted");
+  expiredBody_.set_justify(Gtk::JUSTIFY_CENTER);
+  expiredBody_.set_line_wrap(true);
+  expiredBody_.set_max_width_chars(44);
+  expiredBody_.set_margin_top(8);
+  inner->pack_start(expiredBody_, Gtk::PACK_SHRINK);
+
+  topUp_.add(*face(topUpIcon_, topUpLabel_));
+  topUp_.get_style_context()->add_class("filled");
+  topUp_.set_size_request(-1, 52);
+  topUp_.set_margin_top(24);
+  topUp_.signal_clicked().connect([this] {
+    // The answer is not shown: the browser either opens or it does not.
+    auto number = providers_.sessionProvider.read().state().accountNumber;
+    spawn(openTopup(number, providers_.localeProvider.read().state().language()));
+  });
+  inner->pack_start(topUp_, Gtk::PACK_SHRINK);
+
+  for (Gtk::Button* b : {&redeem_, &freePlan_}) {
+    b->get_style_context()->add_class("text");
+    b->set_relief(Gtk::RELIEF_NONE);
+    b->set_margin_top(8);
+  }
+  redeem_.add(*face(redeemIcon_, redeemLabel_));
+  redeem_.signal_clicked().connect([this] {
+    spawn(showRedeemSheet(*this, providers_.sessionProvider.read(),
+                          providers_.localeProvider.read(), scheme_));
+  });
+  inner->pack_start(redeem_, Gtk::PACK_SHRINK);
+  freePlan_.add(*face(freePlanIcon_, freePlanLabel_));
+  freePlan_.signal_clicked().connect([this] {
+    spawn(startFreePlanClaim(*this, providers_.sessionProvider.read(),
+                             providers_.localeProvider.read(), providers_.clock(), scheme_));
+  });
+  inner->pack_start(freePlan_, Gtk::PACK_SHRINK);
+
+  usedUp_.get_style_context()->add_class("muted");
+  usedUp_.get_style_context()->add_class("body-small");
+  usedUp_.set_justify(Gtk::JUSTIFY_CENTER);
+  usedUp_.set_line_wrap(true);
+  usedUp_.set_margin_top(12);
+  inner->pack_start(usedUp_, Gtk::PACK_SHRINK);
+  expiredCard_.pack_start(*inner, Gtk::PACK_SHRINK);
+
+  auto* page = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  page->pack_start(expiredCard_, Gtk::PACK_EXPAND_WIDGET);
+  views_.add(*page, "expired");
+}
+
+void HomeScreen::render() {
+  const AppLocalizations& l10n = providers_.localeProvider.read().localizations();
+  const VpnUiState& vpn = providers_.vpnProvider.read().state();
+  const SessionState& session = providers_.sessionProvider.read().state();
+  syncing_ = true;
+
+  title_.set_text(l10n.appTitle());
+
+  // Connect view.
+  pill_.setStage(vpn.stage);
+  button_.setStage(vpn.stage);
+  bool errorVisible = vpn.stage == VpnStage::error && vpn.error.has_value();
+  topSpace_.set_vexpand(!errorVisible);
+  topSpaceHeight_ = errorVisible ? 12 : 0;
+  topSpace_.set_size_request(-1, topSpaceHeight_);
+  bottomSpace_.set_vexpand(!errorVisible);
+  int gap = gapAroundButton(errorVisible ? kTightGap : kGap);
+  gapAbove_.set_size_request(-1, gap);
+  gapBelow_.set_size_request(-1, gap);
+
+  serverLabel_.set_text(l10n.homeServer());
+  serverValue_.set_text(homeServerLabel(l10n, vpn.server));
+  adblockLabel_.set_text(l10n.homeBlockAds());
+  adblock_.set_active(vpn.adblockEnabled);
+  adblock_.get_accessible()->set_name(l10n.homeBlockAds());
+  exitLabel_.set_text(l10n.homeExitIp());
+  bool exitShown = vpn.stage == VpnStage::connected && vpn.egressIp.has_value();
+  exitValue_.set_text(exitShown ? *vpn.egressIp : "");
+  exitValue_.get_accessible()->set_description(exitShown ? *vpn.egressIp : "");
+  exitRow_.set_visible(exitShown);
+
+  if (errorVisible) {
+    errorText_.set_text(l10n.vpnErrorText(*vpn.error));
+    manageDevices_.set_label(l10n.manageDevices());
+    manageDevices_.get_accessible()->set_name(l10n.manageDevices());
+    manageDevices_.set_visible(*vpn.error == "device_limit_reached");
+  } else {
+    errorText_.set_text("");
+    manageDevices_.hide();
+  }
+  errorBox_.set_visible(errorVisible);
+
+  // Expired view. Without account data yet, the account counts as entitled.
+  bool entitled = !session.me || session.me->entitled();
+  expiredTitle_.set_text(l10n.expiredTitle());
+  expiredBody_.set_text(l10n.expiredBody());
+  setButtonText(topUp_, topUpLabel_, l10n.topUp());
+  setButtonText(redeem_, redeemLabel_, l10n.redeemCode());
+  WallTime now = providers_.clock().now();
+  const std::optional<MeFreePlan> plan = session.me ? session.me->freePlan : std::nullopt;
+  if (!plan || plan->renewable(now)) {
+    setButtonText(freePlan_, freePlanLabel_,
+                  plan ? l10n.freePlanRenewWithTelegram() : l10n.freePlanGet());
+    freePlan_.show();
+    usedUp_.hide();
+  } else if (plan->exhausted(now)) {
+    freePlan_.hide();
+    usedUp_.set_text(l10n.expiredFreePlanUsedUp(plan->periodEnd));
+    usedUp_.show();
+  } else {
+    freePlan_.hide();
+    usedUp_.hide();
+  }
+  views_.set_visible_child(entitled ? "connect" : "expired");
+
+  // The glow heads for the stage's look from wherever it is now.
+  GlowLook target = homeGlowLook(vpn.stage, scheme_);
+  if (target.color != glowTo_.color || target.opacity != glowTo_.opacity) {
+    double t = easeInOut(glowT_);
+    glowFrom_ = {mix(glowFrom_.color, glowTo_.color, t),
+                 glowFrom_.opacity + (glowTo_.opacity - glowFrom_.opacity) * t};
+    glowTo_ = target;
+    glowT_ = 0;
+    glowTween_.retarget(0, 1, -1, kGlowUs);
+    glowTicker_.start();
+    queue_draw();
+  }
+  syncing_ = false;
+}
+
+void HomeScreen::onConnectPressed() {
+  VpnNotifier& vpn = providers_.vpnProvider.read();
+  if (vpn.state().up()) {
+    spawn(vpn.disconnect());
+    return;
+  }
+  // The account is brought up to date alongside; if it turns out not entitled, the session
+  // change switches this screen to the expired view.
+  spawn(providers_.sessionProvider.read().refresh());
+  spawn(vpn.connect());
+}
+
+void HomeScreen::onAdblockToggled() {
+  if (syncing_) return;
+  VpnNotifier& vpn = providers_.vpnProvider.read();
+  bool on = adblock_.get_active();
+  bool up = vpn.state().up();
+  spawn(vpn.setAdblock(on));
+  if (up) {
+    if (auto* host = OverlayHost::of(*this))
+      host->showMessage(providers_.localeProvider.read().localizations().reconnectToApply());
+  }
+}
+
+void HomeScreen::glowFrame(int64_t nowUs) {
+  if (glowTween_.active && glowTween_.startUs < 0) glowTween_.startUs = nowUs;
+  glowT_ = glowTween_.active ? glowTween_.progress(nowUs) : 1.0;
+  queue_draw();
+  if (!glowTween_.active) glowTicker_.stop();
+}
+
+bool HomeScreen::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  double w = get_allocated_width(), h = get_allocated_height();
+  double t = easeInOut(glowT_);
+  Argb color = mix(glowFrom_.color, glowTo_.color, t);
+  double opacity = glowFrom_.opacity + (glowTo_.opacity - glowFrom_.opacity) * t;
+  // A soft radial glow from the upper third, fading out toward the edges.
+  double radius = std::max(w, h) * 0.75;
+  auto gradient = Cairo::RadialGradient::create(w / 2, h / 3, 0, w / 2, h / 3, radius);
+  Rgba c = toRgba(color);
+  gradient->add_color_stop_rgba(0, c.r, c.g, c.b, opacity);
+  gradient->add_color_stop_rgba(1, c.r, c.g, c.b, 0);
+  cr->set_source(gradient);
+  cr->paint();
+  return Gtk::Box::on_draw(cr);
+}
+
+}  // namespace kivaro

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/label.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/stack.h>
+#include <gtkmm/switch.h>
+#include <gtkmm/viewport.h>
+
+#include <memory>
+#include <string>
+
+#include "core/theme.h"
+#include "state/providers.h"
+#include "widgets/animation.h"
+#include "widgets/connect_button.h"
+#include "widgets/glyph.h"
+#include "widgets/status_pill.h"
+
+namespace kivaro {
+
+// The colour and opacity of the full-window glow behind the home screen for a stage.
+struct GlowLook {
+  Argb color;
+  double opacity;
+};
+GlowLook homeGlowLook(VpnStage stage, const ColorScheme& scheme);
+
+// The server row's value: "Automatic" without a chosen server, else its flag and city.
+std::string homeServerLabel(const AppLocalizations& l10n, const std::optional<ServerInfo>& server);
+
+// The first tab: the tunnel stage, the connect button, the chosen server, ad blocking and the
+// exit address; or, for an account without service, the ways to get some. Rebuilt from the
+// tunnel, session and language states on every change; it keeps no state of its own.
+class HomeScreen : public Gtk::Box {
+ public:
+  // Accessible name of the exit address value (the label's text is the address).
+  static constexpr const char* kExitIpAccessibleName = "exit-ip";
+
+  HomeScreen(Providers& providers, const ColorScheme& scheme);
+  ~HomeScreen() override;
+
+  // What a press of the connect button does: disconnect when the tunnel is up, otherwise
+  // refresh the account in parallel and connect.
+  void onConnectPressed();
+
+  // Read back by tests.
+  Gtk::Label& title() { return title_; }
+  Gtk::Box& updateSlot() { return updateSlot_; }
+  bool showsExpired() { return views_.get_visible_child_name() == "expired"; }
+  StatusPill& pill() { return pill_; }
+  ConnectButton& connectButton() { return button_; }
+  Gtk::Label& serverLabel() { return serverLabel_; }
+  Gtk::Label& serverValue() { return serverValue_; }
+  Gtk::Label& adblockLabel() { return adblockLabel_; }
+  Gtk::Switch& adblockSwitch() { return adblock_; }
+  Gtk::Box& exitIpRow() { return exitRow_; }
+  Gtk::Label& exitIpLabel() { return exitLabel_; }
+  Gtk::Label& exitIpValue() { return exitValue_; }
+  Gtk::Box& errorBlock() { return errorBox_; }
+  Gtk::Label& errorText() { return errorText_; }
+  Gtk::Button& manageDevicesButton() { return manageDevices_; }
+  int topSpace() const { return topSpaceHeight_; }
+  bool roomy() const { return topSpace_.get_vexpand(); }
+  Gtk::Label& expiredTitle() { return expiredTitle_; }
+  Gtk::Label& expiredBody() { return expiredBody_; }
+  Gtk::Button& topUpButton() { return topUp_; }
+  Gtk::Button& redeemButton() { return redeem_; }
+  Gtk::Button& freePlanButton() { return freePlan_; }
+  Gtk::Label& freePlanButtonLabel() { return freePlanLabel_; }
+  Gtk::Label& usedUpText() { return usedUp_; }
+  GlowLook glowTarget() const { return glowTo_; }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+
+ private:
+  void render();
+  void buildConnectView();
+  void buildExpiredView();
+  void onAdblockToggled();
+  void glowFrame(int64_t nowUs);
+  Gtk::Box* infoRow(Gtk::Label& label, Gtk::Widget& value);
+
+  Providers& providers_;
+  ColorScheme scheme_;
+  bool syncing_ = false;
+  int topSpaceHeight_ = 0;
+
+  Gtk::Label title_;
+  Gtk::Box updateSlot_;
+  Gtk::Stack views_;
+
+  // Connect view.
+  Gtk::ScrolledWindow scroll_;
+  Gtk::Box column_{Gtk::ORIENTATION_VERTICAL};
+  Gtk::Box topSpace_, gapAbove_, gapBelow_, bottomSpace_;
+  StatusPill pill_;
+  ConnectButton button_;
+  Gtk::Box card_{Gtk::ORIENTATION_VERTICAL, 0};
+  Gtk::Label serverLabel_, serverValue_, adblockLabel_, exitLabel_, exitValue_;
+  Gtk::Switch adblock_;
+  Gtk::Box* serverRow_ = nullptr;
+  Gtk::Box exitRow_{Gtk::ORIENTATION_HORIZONTAL};
+  Gtk::Box errorBox_{Gtk::ORIENTATION_VERTICAL, 4};
+  Gtk::Label errorText_;
+  Gtk::Button manageDevices_;
+
+  // Expired view.
+  Gtk::Box expiredCard_{Gtk::ORIENTATION_VERTICAL, 0};
+  Glyph lockIcon_;
+  Gtk::Label expiredTitle_, expiredBody_;
+  Gtk::Button topUp_, redeem_, freePlan_;
+  Gtk::Label topUpLabel_, redeemLabel_, freePlanLabel_;
+  Glyph topUpIcon_, redeemIcon_, freePlanIcon_;
+  Gtk::Label usedUp_;
+
+  // The glow, blending from the previous look over 600 ms.
+  GlowLook glowFrom_, glowTo_;
+  Tween glowTween_;
+  double glowT_ = 1.0;
+  FrameTicker glowTicker_;
+
+  Subscription vpnSub_, sessionSub_, localeSub_;
+};
+
+}  // namespace kivaro

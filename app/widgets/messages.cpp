@@ -1,0 +1,305 @@
+#include "widgets/messages.h"
+
+#include <glibmm/main.h>
+#include <gtkmm/cssprovider.h>
+#include <gtkmm/window.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace kivaro {
+
+namespace {
+constexpr int kSheetMaxWidth = 640;
+constexpr double kScrimOpacity = 0.45;
+// A drag further than this (or than a quarter of the panel) closes the sheet.
+constexpr int kDragCloseDistance = 96;
+
+void roundedRect(const Cairo::RefPtr<Cairo::Context>& cr, double x, double y, double w, double h,
+                 double rTop, double rBottom) {
+  cr->begin_new_sub_path();
+  cr->arc(x + w - rTop, y + rTop, rTop, -M_PI / 2, 0);
+  cr->arc(x + w - rBottom, y + h - rBottom, rBottom, 0, M_PI / 2);
+  cr->arc(x + rBottom, y + h - rBottom, rBottom, M_PI / 2, M_PI);
+  cr->arc(x + rTop, y + rTop, rTop, M_PI, 3 * M_PI / 2);
+  cr->close_path();
+}
+
+void setSource(const Cairo::RefPtr<Cairo::Context>& cr, Argb c, double opacity = 1.0) {
+  Rgba v = toRgba(c, opacity);
+  cr->set_source_rgba(v.r, v.g, v.b, v.a);
+}
+
+void localCss(Gtk::Widget& widget, const std::string& declarations) {
+  auto provider = Gtk::CssProvider::create();
+  provider->load_from_data("* {" + declarations + "}");
+  widget.get_style_context()->add_provider(provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+}
+
+void onWidgetGone(gpointer data, GObject*) {
+  auto* flag = static_cast<std::shared_ptr<bool>*>(data);
+  **flag = false;
+  delete flag;
+}
+}  // namespace
+
+AliveToken::AliveToken(Gtk::Widget& widget) : flag_(std::make_shared<bool>(true)) {
+  g_object_weak_ref(G_OBJECT(widget.gobj()), onWidgetGone, new std::shared_ptr<bool>(flag_));
+}
+
+// ---- Message bar ---------------------------------------------------------------------------
+
+MessageBar::MessageBar(const ColorScheme& scheme) : scheme_(scheme) {
+  set_visible_window(false);
+  set_app_paintable(true);
+  get_style_context()->add_class("message-bar");
+  text_.set_line_wrap(true);
+  text_.set_xalign(0);
+  text_.set_hexpand(true);
+  text_.set_max_width_chars(60);
+  localCss(text_, "color: " + cssColor(scheme.inverseOnSurface) + "; font-size: 14px;");
+  action_.set_relief(Gtk::RELIEF_NONE);
+  localCss(action_, "color: " + cssColor(scheme.inversePrimary) +
+                        "; font-weight: 600; background: transparent; border: none;");
+  row_.set_margin_start(16);
+  row_.set_margin_end(8);
+  row_.set_margin_top(6);
+  row_.set_margin_bottom(6);
+  row_.set_size_request(-1, 36);
+  row_.pack_start(text_, Gtk::PACK_EXPAND_WIDGET);
+  row_.pack_end(action_, Gtk::PACK_SHRINK);
+  add(row_);
+  text_.show();
+  row_.show();
+  set_halign(Gtk::ALIGN_CENTER);
+  set_valign(Gtk::ALIGN_END);
+  set_margin_bottom(16);
+  set_margin_start(16);
+  set_margin_end(16);
+  set_size_request(360, -1);
+  get_accessible()->set_role(Atk::ROLE_NOTIFICATION);
+}
+
+bool MessageBar::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  roundedRect(cr, 0, 0, get_allocated_width(), get_allocated_height(), 8, 8);
+  setSource(cr, scheme_.inverseSurface);
+  cr->fill();
+  return Gtk::EventBox::on_draw(cr);
+}
+
+// ---- Sheet layer ---------------------------------------------------------------------------
+
+SheetLayer::SheetLayer(const ColorScheme& scheme, Gtk::Widget& content,
+                       std::function<void()> onDismiss)
+    : scheme_(scheme), onDismiss_(std::move(onDismiss)) {
+  get_style_context()->add_class("sheet-layer");
+  scrim_.set_app_paintable(true);
+  scrim_.signal_draw().connect(
+      [this](const Cairo::RefPtr<Cairo::Context>& cr) {
+        setSource(cr, scheme_.scrim, kScrimOpacity);
+        cr->paint();
+        return false;
+      },
+      false);
+  scrim_.signal_button_release_event().connect([this](GdkEventButton*) {
+    if (onDismiss_) onDismiss_();
+    return true;
+  });
+  scrim_.signal_button_press_event().connect([](GdkEventButton*) { return true; });
+  add(scrim_);
+
+  panel_.set_app_paintable(true);
+  panel_.set_can_focus(true);
+  panel_.add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::POINTER_MOTION_MASK);
+  panel_.signal_draw().connect(
+      [this](const Cairo::RefPtr<Cairo::Context>& cr) {
+        double w = panel_.get_allocated_width();
+        roundedRect(cr, 0, 0, w, panel_.get_allocated_height() + 28, 28, 0);
+        setSource(cr, scheme_.surfaceContainerLow);
+        cr->fill();
+        // The drag handle.
+        roundedRect(cr, w / 2 - 16, 22 - 2, 32, 4, 2, 2);
+        setSource(cr, scheme_.onSurfaceVariant, 0.4);
+        cr->fill();
+        return false;
+      },
+      false);
+  panel_.signal_button_press_event().connect([this](GdkEventButton* e) {
+    dragBegin(e->y_root);
+    return true;
+  });
+  panel_.signal_motion_notify_event().connect([this](GdkEventMotion* e) {
+    if (dragging_) dragMove(e->y_root);
+    return dragging_;
+  });
+  panel_.signal_button_release_event().connect([this](GdkEventButton*) {
+    dragEnd();
+    return true;
+  });
+  column_.set_margin_top(40);
+  column_.set_margin_bottom(28);
+  column_.set_margin_start(24);
+  column_.set_margin_end(24);
+  column_.pack_start(content, Gtk::PACK_SHRINK);
+  panel_.add(column_);
+  panel_.set_halign(Gtk::ALIGN_CENTER);
+  panel_.set_valign(Gtk::ALIGN_END);
+  add_overlay(panel_);
+
+  // The panel sits on the bottom edge, moved down by the drag.
+  signal_get_child_position().connect(
+      [this](Gtk::Widget* child, Gdk::Rectangle& rect) {
+        if (child != &panel_) return false;
+        int minH = 0, natH = 0, minW = 0, natW = 0;
+        int width = std::min(get_allocated_width(), kSheetMaxWidth);
+        panel_.get_preferred_width(minW, natW);
+        width = std::max(width, minW);
+        panel_.get_preferred_height_for_width(width, minH, natH);
+        int height = std::min(natH, get_allocated_height());
+        rect.set_x((get_allocated_width() - width) / 2);
+        rect.set_y(get_allocated_height() - height + drag_);
+        rect.set_width(width);
+        rect.set_height(height);
+        return true;
+      },
+      false);
+  show_all();
+  content.show();
+}
+
+void SheetLayer::dragBegin(double y) {
+  dragging_ = true;
+  dragStartY_ = y;
+  drag_ = 0;
+}
+
+void SheetLayer::dragMove(double y) {
+  if (!dragging_) return;
+  drag_ = std::max(0, int(std::lround(y - dragStartY_)));
+  queue_resize();
+}
+
+void SheetLayer::dragEnd() {
+  if (!dragging_) return;
+  dragging_ = false;
+  int limit = std::min(kDragCloseDistance, std::max(1, panel_.get_allocated_height() / 4));
+  if (drag_ >= limit) {
+    if (onDismiss_) onDismiss_();
+    return;
+  }
+  drag_ = 0;  // not far enough: back in place
+  queue_resize();
+}
+
+bool SheetLayer::on_key_press_event(GdkEventKey* event) {
+  if (event->keyval == GDK_KEY_Escape) {
+    if (onDismiss_) onDismiss_();
+    return true;
+  }
+  return Gtk::Overlay::on_key_press_event(event);
+}
+
+// ---- Host ----------------------------------------------------------------------------------
+
+OverlayHost::OverlayHost(Clock& clock, const ColorScheme& scheme)
+    : clock_(clock), scheme_(scheme), bar_(scheme) {
+  get_style_context()->add_class("overlay-host");
+  add_overlay(bar_);
+  set_overlay_pass_through(bar_, false);
+  bar_.action().signal_clicked().connect([this] {
+    auto action = std::move(messageAction_);
+    hideMessage();
+    if (action) action();
+  });
+  bar_.set_no_show_all(true);
+  bar_.hide();
+}
+
+OverlayHost::~OverlayHost() {
+  messageTimer_.reset();
+  // A caller still waiting for its sheet finishes now, so it releases the sheet and its timers.
+  if (layer_) {
+    Gtk::Container::remove(*layer_);
+    layer_.reset();
+  }
+  if (auto closed = std::move(sheetClosed_)) closed->set();
+}
+
+OverlayHost* OverlayHost::of(Gtk::Widget& widget) {
+  for (Gtk::Widget* w = &widget; w; w = w->get_parent())
+    if (auto* host = dynamic_cast<OverlayHost*>(w)) return host;
+  return nullptr;
+}
+
+void OverlayHost::setContent(Gtk::Widget& content) {
+  if (get_child()) remove();
+  add(content);
+}
+
+void OverlayHost::showMessage(const std::string& text) {
+  sticky_ = false;
+  messageAction_ = nullptr;
+  bar_.text().set_text(text);
+  bar_.action().hide();
+  bar_.show();
+  reorder_overlay(bar_, -1);
+  messageTimer_ = clock_.schedule(kMessageDuration, [this] {
+    messageTimer_ = TimerHandle();
+    if (!sticky_) hideMessage();
+  });
+  bar_.get_accessible()->set_name(text);
+}
+
+void OverlayHost::showStickyMessage(const std::string& text, const std::string& actionLabel,
+                                    std::function<void()> action) {
+  messageTimer_.reset();
+  sticky_ = true;
+  messageAction_ = std::move(action);
+  bar_.text().set_text(text);
+  bar_.action().set_label(actionLabel);
+  bar_.action().get_accessible()->set_name(actionLabel);
+  bar_.action().show();
+  bar_.show();
+  reorder_overlay(bar_, -1);
+  bar_.get_accessible()->set_name(text);
+}
+
+void OverlayHost::hideMessage() {
+  messageTimer_.reset();
+  sticky_ = false;
+  messageAction_ = nullptr;
+  bar_.hide();
+}
+
+Task<void> OverlayHost::presentSheet(Gtk::Widget& sheet) {
+  closeSheet();
+  auto closed = std::make_shared<Latch>();
+  sheetClosed_ = closed;
+  sheet_ = &sheet;
+  layer_ = std::make_unique<SheetLayer>(scheme_, sheet, [this] { closeSheet(); });
+  add_overlay(*layer_);
+  // Messages stay above the scrim.
+  reorder_overlay(bar_, -1);
+  layer_->show();
+  // Keys go to the sheet (Escape closes it), unless it already took the focus itself.
+  auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+  Gtk::Widget* focus = window ? window->get_focus() : nullptr;
+  if (!focus || (focus != &sheet && !focus->is_ancestor(sheet))) layer_->panel().grab_focus();
+  co_await closed->wait();
+}
+
+void OverlayHost::closeSheet(Gtk::Widget* only) {
+  if (!layer_ || (only && only != sheet_)) return;
+  sheet_ = nullptr;
+  // The layer may be the one handling the event that closes it (a scrim click, Escape):
+  // it is taken off screen now and destroyed, with the waiter woken, on a later turn.
+  std::shared_ptr<SheetLayer> layer(layer_.release());
+  Gtk::Container::remove(*layer);
+  auto closed = std::move(sheetClosed_);
+  Glib::signal_idle().connect_once([layer, closed]() mutable {
+    layer.reset();
+    if (closed) closed->set();
+  });
+}
+
+}  // namespace kivaro

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/eventbox.h>
+#include <gtkmm/label.h>
+#include <gtkmm/overlay.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/async/clock.h"
+#include "core/async/latch.h"
+#include "core/async/task.h"
+#include "core/theme.h"
+
+namespace kivaro {
+
+// Tells whether a widget still exists, for steps that resume after a wait. Cheap to copy; every
+// copy turns false when the widget is destroyed.
+class AliveToken {
+ public:
+  explicit AliveToken(Gtk::Widget& widget);
+  bool alive() const { return *flag_; }
+
+ private:
+  std::shared_ptr<bool> flag_;
+};
+
+// The message strip at the bottom of the window.
+class MessageBar : public Gtk::EventBox {
+ public:
+  explicit MessageBar(const ColorScheme& scheme);
+  Gtk::Label& text() { return text_; }
+  Gtk::Button& action() { return action_; }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+
+ private:
+  ColorScheme scheme_;
+  Gtk::Box row_{Gtk::ORIENTATION_HORIZONTAL, 12};
+  Gtk::Label text_;
+  Gtk::Button action_;
+};
+
+// A panel that rises from the bottom edge over the screen: a scrim behind it, and clicking the
+// scrim, dragging the panel down or pressing Escape closes it.
+class SheetLayer : public Gtk::Overlay {
+ public:
+  SheetLayer(const ColorScheme& scheme, Gtk::Widget& content, std::function<void()> onDismiss);
+
+  Gtk::EventBox& scrim() { return scrim_; }
+  Gtk::EventBox& panel() { return panel_; }
+  int dragOffset() const { return drag_; }
+
+  // Pointer input on the panel, for the drag-to-close gesture (also used by tests).
+  void dragBegin(double y);
+  void dragMove(double y);
+  void dragEnd();
+
+ protected:
+  bool on_key_press_event(GdkEventKey* event) override;
+
+ private:
+  class Scrim;
+  ColorScheme scheme_;
+  Gtk::EventBox scrim_;
+  Gtk::EventBox panel_;
+  Gtk::Box column_{Gtk::ORIENTATION_VERTICAL};
+  Gtk::Box handle_;
+  std::function<void()> onDismiss_;
+  double dragStartY_ = 0;
+  int drag_ = 0;
+  bool dragging_ = false;
+};
+
+// The window-level layer of a screen tree: its content underneath, one modal bottom sheet at a
+// time above it, and transient messages at the bottom on top of both. Screens reach it through
+// OverlayHost::of(*this).
+class OverlayHost : public Gtk::Overlay {
+ public:
+  // How long a plain message stays.
+  static constexpr Millis kMessageDuration{4000};
+
+  OverlayHost(Clock& clock, const ColorScheme& scheme);
+  ~OverlayHost() override;
+
+  // The nearest host around `widget`, or nullptr when it has none (not in a window yet).
+  static OverlayHost* of(Gtk::Widget& widget);
+
+  void setContent(Gtk::Widget& content);
+
+  // A message that disappears by itself after kMessageDuration; it replaces any shown message.
+  void showMessage(const std::string& text);
+  // A message that stays until its action is taken, it is replaced, or hideMessage; taking the
+  // action hides it first, then runs `action`.
+  void showStickyMessage(const std::string& text, const std::string& actionLabel,
+                         std::function<void()> action);
+  void hideMessage();
+  bool messageShown() const { return bar_.get_visible(); }
+  std::string messageText() { return bar_.text().get_text(); }
+  bool messageSticky() const { return sticky_; }
+  MessageBar& messageBar() { return bar_; }
+
+  // Shows `sheet` as a modal bottom sheet (closing one already open) and completes when it has
+  // closed, by closeSheet, the scrim, a drag or Escape. The sheet widget must outlive the wait.
+  Task<void> presentSheet(Gtk::Widget& sheet);
+  // Closes the open sheet; with `only`, only when that is the sheet shown.
+  void closeSheet(Gtk::Widget* only = nullptr);
+  bool sheetShown() const { return layer_ != nullptr; }
+  Gtk::Widget* shownSheet() const { return layer_ ? sheet_ : nullptr; }
+  SheetLayer* sheetLayer() { return layer_.get(); }
+
+ private:
+  Clock& clock_;
+  ColorScheme scheme_;
+  MessageBar bar_;
+  TimerHandle messageTimer_;
+  bool sticky_ = false;
+  std::function<void()> messageAction_;
+  std::unique_ptr<SheetLayer> layer_;
+  Gtk::Widget* sheet_ = nullptr;
+  std::shared_ptr<Latch> sheetClosed_;
+};
+
+}  // namespace kivaro
