@@ -9,7 +9,12 @@
 
 #include "core/async/spawn.h"
 #include "screens/main_shell.h"
+#include "screens/number_login.h"
+#include "screens/number_reveal.h"
+#include "screens/recovery_code.h"
+#include "screens/recovery_email.h"
 #include "screens/splash.h"
+#include "screens/welcome.h"
 
 namespace kivaro {
 
@@ -69,6 +74,33 @@ std::map<std::string, PageBuilder> KivaroApp::routes() {
     SessionNotifier& session = providers_.sessionProvider.read();
     return std::make_unique<SplashScreen>(session, providers_.localeProvider.read(), dark_.scheme,
                                           [&session] { spawn(session.retryBootstrap()); });
+  };
+  table["/welcome"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
+    auto screen = std::make_unique<WelcomeScreen>(
+        providers_.sessionProvider.read(), providers_.routerProvider.read(),
+        providers_.localeProvider.read(), dark_.scheme, ShowMessage());
+    return screen;
+  };
+  table["/login"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
+    return std::make_unique<NumberLoginScreen>(providers_.sessionProvider.read(),
+                                               providers_.routerProvider.read(),
+                                               providers_.localeProvider.read());
+  };
+  table["/reveal"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
+    return std::make_unique<NumberRevealScreen>(providers_.sessionProvider.read(),
+                                                providers_.routerProvider.read(),
+                                                providers_.localeProvider.read(), ShowMessage());
+  };
+  table["/recovery"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
+    return std::make_unique<RecoveryEmailScreen>(providers_.sessionProvider.read(),
+                                                 providers_.routerProvider.read(),
+                                                 providers_.localeProvider.read());
+  };
+  // The guard sends a navigation without its hand-over to "/recovery", so extra is set here.
+  table["/recovery/code"] = [this](const Page& page) -> std::unique_ptr<Gtk::Widget> {
+    return std::make_unique<RecoveryCodeScreen>(
+        providers_.sessionProvider.read(), providers_.routerProvider.read(),
+        providers_.localeProvider.read(), providers_.clock(), page.extra.value());
   };
   table["/app"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
     return std::make_unique<MainShell>(providers_.localeProvider.read(), dark_.scheme,

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <gtkmm/box.h>
+#include <gtkmm/cssprovider.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/label.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/async/task.h"
+#include "router.h"
+#include "state/locale.h"
+#include "state/session.h"
+#include "widgets/form_controls.h"
+
+namespace kivaro {
+
+// "/login": sign in with the 16-digit account number. Success needs no step here: the session
+// change makes the guard move the user to "/app".
+class NumberLoginScreen : public Gtk::Box {
+ public:
+  NumberLoginScreen(SessionNotifier& session, Router& router, StateHolder<LocaleState>& locale);
+  ~NumberLoginScreen() override;
+
+  // The field's text without spaces.
+  std::string digits() const;
+  bool busy() const { return busy_; }
+  Gtk::Label& heading() { return heading_; }
+  Gtk::Label& subtitle() { return subtitle_; }
+  Gtk::Entry& field() { return field_; }
+  Gtk::Label& error() { return error_; }
+  BusyButton& signInButton() { return signIn_; }
+  TextButton& lostNumberButton() { return lost_; }
+
+ private:
+  void render();
+  void onChanged();
+  // Shows `text` as the field's contents with the caret at its end.
+  void showFormatted(const std::string& text);
+  static void onInsertText(GtkEditable* editable, const gchar* text, gint length, gint* position,
+                           gpointer self);
+  void submit();
+  Task<void> signIn(std::weak_ptr<bool> alive, std::string digits);
+
+  SessionNotifier& session_;
+  Router& router_;
+  StateHolder<LocaleState>& locale_;
+  bool busy_ = false;
+  bool formatting_ = false;
+  std::string lastText_;
+  // The error under the field, worded in the language shown at each redraw; empty for none.
+  std::function<std::string(const AppLocalizations&)> errorText_;
+  Gtk::Box column_{Gtk::ORIENTATION_VERTICAL};
+  Gtk::Label heading_, subtitle_, error_;
+  Gtk::Entry field_;
+  BusyButton signIn_;
+  TextButton lost_;
+  Glib::RefPtr<Gtk::CssProvider> css_;
+  Subscription localeSub_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace kivaro

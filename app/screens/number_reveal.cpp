@@ -1,0 +1,178 @@
+#include "screens/number_reveal.h"
+
+#include <glibmm/main.h>
+#include <gtkmm/clipboard.h>
+#include <qrencode.h>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "core/input_formatters.h"
+
+namespace kivaro {
+
+QrMatrix encodeQr(const std::string& text) {
+  QRcode* code = QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_L);
+  if (!code) throw std::runtime_error("QR encoding failed");
+  QrMatrix m;
+  m.size = code->width;
+  m.dark.resize(size_t(code->width) * size_t(code->width));
+  for (size_t i = 0; i < m.dark.size(); ++i) m.dark[i] = code->data[i] & 1;
+  QRcode_free(code);
+  return m;
+}
+
+QrTile::QrTile() {
+  set_size_request(kTile, kTile);
+  set_halign(Gtk::ALIGN_CENTER);
+}
+
+void QrTile::setText(const std::string& text) {
+  if (text == text_) return;
+  text_ = text;
+  matrix_ = text.empty() ? QrMatrix{} : encodeQr(text);
+  queue_draw();
+}
+
+bool QrTile::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  double x0 = (get_allocated_width() - kTile) / 2.0, y0 = (get_allocated_height() - kTile) / 2.0;
+  const double r = 12;
+  cr->begin_new_sub_path();
+  cr->arc(x0 + kTile - r, y0 + r, r, -M_PI / 2, 0);
+  cr->arc(x0 + kTile - r, y0 + kTile - r, r, 0, M_PI / 2);
+  cr->arc(x0 + r, y0 + kTile - r, r, M_PI / 2, M_PI);
+  cr->arc(x0 + r, y0 + r, r, M_PI, 1.5 * M_PI);
+  cr->close_path();
+  cr->set_source_rgb(1, 1, 1);
+  cr->fill();
+  if (matrix_.size == 0) return true;
+  double area = kSquare - 2 * kQuiet;
+  double module = area / matrix_.size;
+  double ox = x0 + kInset + kQuiet, oy = y0 + kInset + kQuiet;
+  cr->set_source_rgb(0, 0, 0);
+  cr->set_antialias(Cairo::ANTIALIAS_NONE);
+  for (int y = 0; y < matrix_.size; ++y) {
+    for (int x = 0; x < matrix_.size; ++x) {
+      if (!matrix_.at(x, y)) continue;
+      // Edges on whole pixels so neighbouring modules meet without hairline gaps.
+      double left = std::round(ox + x * module), top = std::round(oy + y * module);
+      double right = std::round(ox + (x + 1) * module), bottom = std::round(oy + (y + 1) * module);
+      cr->rectangle(left, top, right - left, bottom - top);
+    }
+  }
+  cr->fill();
+  return true;
+}
+
+NumberRevealScreen::NumberRevealScreen(StateHolder<SessionState>& session, Router& router,
+                                       StateHolder<LocaleState>& locale, ShowMessage showMessage)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
+      session_(session),
+      router_(router),
+      locale_(locale),
+      showMessage_(std::move(showMessage)) {
+  get_style_context()->add_class("number-reveal");
+  content_.set_halign(Gtk::ALIGN_CENTER);
+  content_.set_size_request(460, -1);
+  content_.set_margin_top(32);
+  content_.set_margin_bottom(24);
+  content_.set_margin_start(24);
+  content_.set_margin_end(24);
+
+  heading_.get_style_context()->add_class("title-large");
+  content_.pack_start(heading_, Gtk::PACK_SHRINK);
+
+  auto* card = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
+  card->get_style_context()->add_class("card");
+  card->set_margin_top(20);
+  css_ = Gtk::CssProvider::create();
+  css_->load_from_data(
+      "label { font-size: 28px; font-weight: 700; letter-spacing: 3px; "
+      "font-feature-settings: \"tnum\"; }");
+  number_.get_style_context()->add_provider(css_, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  number_.set_selectable(true);
+  number_.set_margin_top(18);
+  number_.set_margin_start(16);
+  number_.set_margin_end(16);
+  copy_.set_halign(Gtk::ALIGN_CENTER);
+  copy_.set_margin_bottom(8);
+  card->pack_start(number_, Gtk::PACK_SHRINK);
+  card->pack_start(copy_, Gtk::PACK_SHRINK);
+  content_.pack_start(*card, Gtk::PACK_SHRINK);
+
+  qr_.set_margin_top(20);
+  content_.pack_start(qr_, Gtk::PACK_SHRINK);
+
+  onlyKey_.get_style_context()->add_class("body-medium");
+  recoveryHint_.get_style_context()->add_class("body-small");
+  recoveryHint_.get_style_context()->add_class("muted");
+  for (Gtk::Label* l : {&onlyKey_, &recoveryHint_}) {
+    l->set_line_wrap(true);
+    l->set_justify(Gtk::JUSTIFY_CENTER);
+    l->set_max_width_chars(52);
+  }
+  onlyKey_.set_margin_top(20);
+  recoveryHint_.set_margin_top(10);
+  content_.pack_start(onlyKey_, Gtk::PACK_SHRINK);
+  content_.pack_start(recoveryHint_, Gtk::PACK_SHRINK);
+
+  // The main button stays at the bottom of the page.
+  auto* gap = Gtk::make_managed<Gtk::Box>();
+  gap->set_vexpand(true);
+  gap->set_size_request(-1, 24);
+  content_.pack_start(*gap, Gtk::PACK_EXPAND_WIDGET);
+  content_.pack_start(saved_, Gtk::PACK_SHRINK);
+
+  scroller_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroller_.add(content_);
+  pack_start(scroller_, Gtk::PACK_EXPAND_WIDGET);
+
+  copy_.signal_clicked().connect([this] {
+    const auto& number = session_.state().accountNumber;
+    if (!number) return;
+    Gtk::Clipboard::get()->set_text(*number);
+    if (showMessage_) showMessage_(locale_.state().localizations().copied());
+  });
+  saved_.signal_clicked().connect([this] { router_.go("/app"); });
+
+  show_all();
+  content_.set_no_show_all(true);
+  sessionSub_ = session_.listen([this](const SessionState&) { render(); });
+  localeSub_ = locale_.listen([this](const LocaleState&) { render(); });
+  render();
+  // The main control takes the keyboard whenever the page comes on screen.
+  signal_map().connect([this] { saved_.grab_focus(); });
+}
+
+NumberRevealScreen::~NumberRevealScreen() {
+  *alive_ = false;
+  drawn_.disconnect();
+}
+
+void NumberRevealScreen::render() {
+  const AppLocalizations& l10n = locale_.state().localizations();
+  const auto& number = session_.state().accountNumber;
+  heading_.set_text(l10n.revealTitle());
+  onlyKey_.set_text(l10n.revealOnlyKey());
+  recoveryHint_.set_text(l10n.revealRecoveryHint());
+  copy_.setText(l10n.copy());
+  saved_.setText(l10n.revealSaved());
+  number_.set_text(number ? groupDigits(*number) : "");
+  setAccessibleName(number_, l10n.revealTitle() + ": " + (number ? groupDigits(*number) : ""));
+  qr_.setText(number.value_or(""));
+  content_.set_visible(number.has_value());
+  if (number || leaving_) return;
+  // Nothing to show: one empty frame, then on to "/app" if this screen is still shown.
+  leaving_ = true;
+  drawn_ = signal_draw().connect(
+      [this](const Cairo::RefPtr<Cairo::Context>&) {
+        drawn_.disconnect();
+        Glib::signal_idle().connect_once([this, alive = std::weak_ptr<bool>(alive_)] {
+          if (!alive.expired()) router_.go("/app");
+        });
+        return false;
+      },
+      true);
+}
+
+}  // namespace kivaro

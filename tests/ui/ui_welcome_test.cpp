@@ -1,0 +1,475 @@
+// Welcome, number sign-in and number reveal screens against the local backend.
+#include <gtest/gtest.h>
+#include <gtkmm/clipboard.h>
+#include <gtkmm/cssprovider.h>
+
+#include "core/async/run_loop.h"
+#include "core/input_formatters.h"
+#include "core/theme.h"
+#include "screens/number_login.h"
+#include "screens/number_reveal.h"
+#include "screens/welcome.h"
+#include "state/providers.h"
+#include "support/devbackend_process.h"
+#include "support/fake_keyring_store.h"
+#include "support/fake_vpn_engine.h"
+#include "ui/ui_support.h"
+
+using namespace kivaro;
+using namespace kivaro::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+void applyTheme() {
+  static auto css = [] {
+    auto p = Gtk::CssProvider::create();
+    p->load_from_data(KivaroTheme::dark().css());
+    Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), p,
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    return p;
+  }();
+  (void)css;
+}
+
+// Key presses as the user types them, through the entry's own input handling.
+void sendKey(Gtk::Widget& widget, guint keyval) {
+  GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
+  e->key.window = GDK_WINDOW(g_object_ref(widget.get_window()->gobj()));
+  e->key.keyval = keyval;
+  e->key.time = GDK_CURRENT_TIME;
+  // Key bindings (Enter, BackSpace) are matched by hardware keycode.
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
+                                        keyval, &keys, &n) &&
+      n > 0) {
+    e->key.hardware_keycode = guint16(keys[0].keycode);
+    e->key.group = guint8(keys[0].group);
+  }
+  g_free(keys);
+  gunichar c = gdk_keyval_to_unicode(keyval);
+  char buf[8] = {0};
+  if (c) g_unichar_to_utf8(c, buf);
+  e->key.string = g_strdup(buf);
+  e->key.length = gint(strlen(buf));
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  gdk_event_set_device(e, gdk_seat_get_keyboard(seat));
+  gtk_widget_event(widget.gobj(), e);
+  e->type = GDK_KEY_RELEASE;
+  gtk_widget_event(widget.gobj(), e);
+  gdk_event_free(e);
+}
+
+void type(Gtk::Entry& entry, const std::string& text) {
+  entry.grab_focus_without_selecting();
+  entry.set_position(-1);
+  for (const char* p = text.c_str(); *p; p = g_utf8_next_char(p))
+    sendKey(entry, gdk_unicode_to_keyval(g_utf8_get_char(p)));
+  pump();
+}
+
+void pressEnter(Gtk::Entry& entry) {
+  entry.grab_focus_without_selecting();
+  sendKey(entry, GDK_KEY_Return);
+}
+
+void erase(Gtk::Entry& entry) {
+  entry.grab_focus_without_selecting();
+  entry.set_position(-1);
+  sendKey(entry, GDK_KEY_BackSpace);
+  pump();
+}
+
+// The app's controllers wired to a fresh local backend, on test time, signed out.
+class Rig {
+ public:
+  Rig() : clock_(std::make_shared<VirtualClock>()) {
+    ensureGtk();
+    applyTheme();
+    AppServices s;
+    s.clock = clock_;
+    s.keyring = std::make_shared<FakeKeyringStore>();
+    s.bffBaseUrl = backend.url();
+    s.createEngine = [] { return std::make_shared<FakeVpnEngine>(); };
+    s.appVersion = []() -> Task<std::string> { co_return "1.0.0 (1)"; };
+    providers = std::make_unique<Providers>(std::move(s));
+    router();  // subscribes to the session, which starts the bootstrap
+    EXPECT_TRUE(runUntil([&] { return !session().state().loading; }, 20s));
+  }
+  // Background work of the session (device registration after a sign-in) finishes before the
+  // backend and the container go, so that nothing resumes into them in a later test.
+  ~Rig() {
+    runUntil([&] { return !session().registering(); }, 10s);
+    pumpFor(100ms);
+  }
+  SessionNotifier& session() { return providers->sessionProvider.read(); }
+  Router& router() { return providers->routerProvider.read(); }
+  std::string path() { return router().state().current().path; }
+  VirtualClock& clock() { return *clock_; }
+  ShowMessage messageSink() {
+    return [this](const std::string& m) { messages.push_back(m); };
+  }
+
+  DevBackendProcess backend;
+  std::shared_ptr<VirtualClock> clock_;
+  std::unique_ptr<Providers> providers;
+  FakeLocale locale{"en"};
+  std::vector<std::string> messages;
+};
+
+// Saves what the host shows when screenshots were asked for.
+void shot(Host& host, const std::string& name) {
+  if (!screenshotDir().empty()) host.save(screenshotDir() + "/" + name);
+}
+
+}  // namespace
+
+// ---- Welcome -------------------------------------------------------------------------------
+
+TEST(WelcomeScreenTest, CreatingAnAccountIsBusyThenLandsOnTheReveal) {
+  Rig rig;
+  rig.router().go("/welcome");
+  WelcomeScreen screen(rig.session(), rig.router(), rig.locale, KivaroTheme::dark().scheme,
+                       rig.messageSink());
+  Host host(screen, 1280, 720);
+  EXPECT_EQ(screen.title().get_text(), "Kivaro VPN");
+  EXPECT_EQ(screen.tagline().get_text(), "Connect. Simple and secure.");
+  EXPECT_EQ(screen.createButton().text(), "Create new account");
+  EXPECT_EQ(screen.haveAccountButton().text(), "I already have an account");
+  EXPECT_EQ(screen.channelButton().text(), "Telegram channel");
+  EXPECT_EQ(accessibleName(screen.createButton()), "Create new account");
+  EXPECT_TRUE(screen.createButton().is_focus());
+  shot(host, "welcome-en.png");
+
+  rig.backend.force("/api/account", {{"delayMs", 400}});
+  screen.createButton().clicked();
+  EXPECT_TRUE(screen.busy());
+  EXPECT_TRUE(screen.createButton().showsSpinner());
+  EXPECT_FALSE(screen.createButton().is_sensitive());
+  EXPECT_FALSE(screen.haveAccountButton().is_sensitive());
+  EXPECT_TRUE(screen.channelButton().is_sensitive());
+  // A second press while busy starts nothing.
+  screen.createButton().clicked();
+
+  ASSERT_TRUE(runUntil([&] { return !screen.busy(); }, 20s));
+  EXPECT_EQ(rig.path(), "/reveal");
+  EXPECT_TRUE(rig.session().state().authenticated);
+  ASSERT_TRUE(rig.session().state().accountNumber);
+  EXPECT_EQ(rig.session().state().accountNumber->size(), 16u);
+  EXPECT_EQ(rig.backend.requests("/api/account").size(), 1u);
+  EXPECT_TRUE(rig.messages.empty());
+  EXPECT_FALSE(screen.createButton().showsSpinner());
+}
+
+TEST(WelcomeScreenTest, FailedCreationShowsAMessageAndStays) {
+  struct Case {
+    const char* language;
+    kivaro::Json answer;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"en", {{"status", 429}, {"body", {{"retryAfterSec", 30}}}}, "Wait 30s and try again."},
+      {"es",
+       {{"status", 429}, {"body", {{"retryAfterSec", 30}}}},
+       "Espera 30 s e inténtalo de nuevo."},
+      {"en",
+       {{"status", 500}, {"body", {{"error", "boom"}}}},
+       "Something went wrong. Please try again."},
+      {"es", {{"status", 503}}, "Algo salió mal. Inténtalo de nuevo."},
+      {"en", {{"drop", true}}, "Something went wrong. Please try again."},
+  };
+  Rig rig;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    rig.locale.choose(std::string(c.language));
+    rig.messages.clear();
+    rig.router().go("/welcome");
+    WelcomeScreen screen(rig.session(), rig.router(), rig.locale, KivaroTheme::dark().scheme,
+                         rig.messageSink());
+    Host host(screen, 1280, 720);
+    rig.backend.force("/api/account", c.answer);
+    screen.createButton().clicked();
+    ASSERT_TRUE(runUntil([&] { return !screen.busy(); }, 20s));
+    EXPECT_EQ(rig.messages, std::vector<std::string>{c.message});
+    EXPECT_EQ(rig.path(), "/welcome");
+    EXPECT_FALSE(rig.session().state().authenticated);
+    EXPECT_TRUE(screen.createButton().is_sensitive());
+    EXPECT_TRUE(screen.haveAccountButton().is_sensitive());
+    if (std::string(c.language) == "es" && c.answer.contains("body") &&
+        c.answer["body"].contains("retryAfterSec"))
+      shot(host, "welcome-es.png");
+  }
+}
+
+TEST(WelcomeScreenTest, ChannelAndSignInLinks) {
+  Rig rig;
+  rig.router().go("/welcome");
+  std::optional<bool> answer = false;
+  auto open = [&]() -> Task<bool> {
+    if (!answer) throw std::runtime_error("no handler");
+    co_return *answer;
+  };
+  WelcomeScreen screen(rig.session(), rig.router(), rig.locale, KivaroTheme::dark().scheme,
+                       rig.messageSink(), open);
+  Host host(screen);
+  struct Case {
+    std::optional<bool> answer;
+    const char* language;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {false, "en", {"Couldn't open the channel."}},
+      {false, "es", {"No se pudo abrir el canal."}},
+      {std::nullopt, "en", {"Couldn't open the channel."}},
+      {true, "en", {}},
+  };
+  for (const auto& c : cases) {
+    answer = c.answer;
+    rig.locale.choose(std::string(c.language));
+    rig.messages.clear();
+    screen.channelButton().clicked();
+    pump();
+    EXPECT_EQ(rig.messages, c.messages) << c.language;
+  }
+  rig.locale.choose(std::string("es"));
+  EXPECT_EQ(screen.haveAccountButton().text(), "Ya tengo cuenta");
+  screen.haveAccountButton().clicked();
+  EXPECT_EQ(rig.path(), "/login");
+}
+
+// ---- Number sign-in ------------------------------------------------------------------------
+
+TEST(NumberLoginScreenTest, TheButtonFollowsTheCountOfDigits) {
+  Rig rig;
+  rig.router().go("/login");
+  NumberLoginScreen screen(rig.session(), rig.router(), rig.locale);
+  Host host(screen, 1280, 720);
+  EXPECT_EQ(screen.heading().get_text(), "Enter your account number");
+  EXPECT_EQ(screen.field().get_placeholder_text(), "0000 0000 0000 0000");
+  EXPECT_EQ(accessibleName(screen.field()), "Enter your account number");
+  EXPECT_TRUE(screen.field().is_focus());
+  EXPECT_FALSE(screen.signInButton().is_sensitive());
+
+  type(screen.field(), "12a34-5678 9012x345");
+  EXPECT_EQ(screen.field().get_text(), "1234 5678 9012 345");  // letters never appear
+  EXPECT_EQ(screen.digits(), "123456789012345");
+  EXPECT_FALSE(screen.signInButton().is_sensitive());
+  // Enter with 15 digits does nothing.
+  pressEnter(screen.field());
+  pump();
+  EXPECT_FALSE(screen.busy());
+
+  type(screen.field(), "6");
+  EXPECT_EQ(screen.field().get_text(), "1234 5678 9012 3456");
+  EXPECT_TRUE(screen.signInButton().is_sensitive());
+  type(screen.field(), "7");  // a 17th digit is dropped
+  EXPECT_EQ(screen.field().get_text(), "1234 5678 9012 3456");
+  erase(screen.field());
+  EXPECT_EQ(screen.field().get_text(), "1234 5678 9012 345");
+  EXPECT_FALSE(screen.signInButton().is_sensitive());
+  EXPECT_TRUE(rig.backend.requests("/api/auth/account").empty());
+
+  rig.locale.choose(std::string("es"));
+  EXPECT_EQ(screen.heading().get_text(), "Ingresa tu número de cuenta");
+  EXPECT_EQ(screen.lostNumberButton().text(), "¿Perdiste tu número?");
+  screen.lostNumberButton().clicked();
+  EXPECT_EQ(rig.path(), "/recovery");
+}
+
+TEST(NumberLoginScreenTest, EnterSignsInAndTheGuardMovesOnToTheApp) {
+  Rig rig;
+  auto account = rig.backend.createAccount();
+  rig.router().go("/login");
+  NumberLoginScreen screen(rig.session(), rig.router(), rig.locale);
+  Host host(screen);
+  type(screen.field(), account.number);
+  rig.backend.force("/api/auth/account", {{"delayMs", 300}});
+  pressEnter(screen.field());
+  EXPECT_TRUE(screen.busy());
+  EXPECT_TRUE(screen.signInButton().showsSpinner());
+  EXPECT_FALSE(screen.signInButton().is_sensitive());
+  EXPECT_FALSE(screen.lostNumberButton().is_sensitive());
+  EXPECT_TRUE(screen.field().is_sensitive());
+  // Enter again while the first attempt is on the wire sends nothing more.
+  pressEnter(screen.field());
+  ASSERT_TRUE(runUntil([&] { return rig.path() == "/app"; }, 20s));
+  EXPECT_EQ(rig.session().state().accountNumber, account.number);
+  EXPECT_EQ(rig.backend.requests("/api/auth/account").size(), 1u);
+}
+
+TEST(NumberLoginScreenTest, RefusalsShowTheirTextUnderTheField) {
+  struct Case {
+    const char* language;
+    kivaro::Json answer;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"en", {{"status", 400}, {"body", {{"error", "invalid_account"}}}}, "Invalid account number"},
+      {"es", {{"status", 400}}, "Número de cuenta no válido"},
+      {"en", {{"status", 429}, {"body", {{"retryAfterSec", 30}}}}, "Wait 30s and try again."},
+      {"es",
+       {{"status", 429}, {"body", {{"retryAfterSec", 1200}}}},
+       "Espera 1200 s e inténtalo de nuevo."},
+      {"en", {{"status", 500}}, "Something went wrong. Please try again."},
+      {"es", {{"malformed", true}}, "Algo salió mal. Inténtalo de nuevo."},
+  };
+  Rig rig;
+  rig.router().go("/login");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    rig.locale.choose(std::string(c.language));
+    NumberLoginScreen screen(rig.session(), rig.router(), rig.locale);
+    Host host(screen, 1280, 720);
+    type(screen.field(), "1111222233334444");
+    rig.backend.force("/api/auth/account", c.answer);
+    screen.signInButton().clicked();
+    EXPECT_FALSE(screen.error().get_visible());
+    ASSERT_TRUE(runUntil([&] { return !screen.busy(); }, 20s));
+    EXPECT_TRUE(screen.error().get_visible());
+    EXPECT_EQ(screen.error().get_text(), c.text);
+    EXPECT_EQ(screen.field().get_text(), "1111 2222 3333 4444");
+    EXPECT_TRUE(screen.signInButton().is_sensitive());
+    EXPECT_EQ(rig.path(), "/login");
+    if (c.answer.value("status", 0) == 400)
+      shot(host, std::string("login-error-") + c.language + ".png");
+
+    // The error stays while the user edits the number ...
+    erase(screen.field());
+    EXPECT_EQ(screen.error().get_text(), c.text);
+    EXPECT_TRUE(screen.error().get_visible());
+    // ... and goes away when the next attempt starts.
+    type(screen.field(), "4");
+    rig.backend.force("/api/auth/account", {{"status", 500}, {"delayMs", 200}});
+    pressEnter(screen.field());
+    EXPECT_FALSE(screen.error().get_visible());
+    ASSERT_TRUE(runUntil([&] { return !screen.busy(); }, 20s));
+  }
+}
+
+TEST(NumberLoginScreenTest, TheErrorFollowsALanguageChange) {
+  Rig rig;
+  rig.router().go("/login");
+  NumberLoginScreen screen(rig.session(), rig.router(), rig.locale);
+  Host host(screen);
+  type(screen.field(), "1111222233334444");
+  rig.backend.force("/api/auth/account", {{"status", 400}});
+  pressEnter(screen.field());
+  ASSERT_TRUE(runUntil([&] { return !screen.busy(); }, 20s));
+  EXPECT_EQ(screen.error().get_text(), "Invalid account number");
+  rig.locale.choose(std::string("es"));
+  EXPECT_EQ(screen.error().get_text(), "Número de cuenta no válido");
+}
+
+TEST(NumberLoginScreenTest, AScreenLeftDuringTheWaitIsNotTouched) {
+  Rig rig;
+  auto account = rig.backend.createAccount();
+  rig.router().go("/login");
+  auto screen = std::make_unique<NumberLoginScreen>(rig.session(), rig.router(), rig.locale);
+  auto host = std::make_unique<Host>(*screen);
+  type(screen->field(), account.number);
+  rig.backend.force("/api/auth/account", {{"delayMs", 200}});
+  screen->signInButton().clicked();
+  ASSERT_TRUE(screen->busy());
+  host.reset();
+  screen.reset();
+  // The sign-in itself still completes in the session.
+  ASSERT_TRUE(runUntil([&] { return rig.session().state().authenticated; }, 20s));
+  EXPECT_EQ(rig.path(), "/app");
+}
+
+// ---- Number reveal -------------------------------------------------------------------------
+
+namespace {
+// Colour of a pixel of the widget as drawn.
+struct Pixels {
+  explicit Pixels(Gtk::Widget& w) {
+    int width = w.get_allocated_width(), height = w.get_allocated_height();
+    surface = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, width, height);
+    auto cr = Cairo::Context::create(surface);
+    cr->set_source_rgb(1, 0, 0);  // red shows what the tile leaves unpainted
+    cr->paint();
+    gtk_widget_draw(w.gobj(), cr->cobj());
+    surface->flush();
+  }
+  uint32_t at(int x, int y) const {
+    return reinterpret_cast<const uint32_t*>(surface->get_data() + y * surface->get_stride())[x] &
+           0xFFFFFF;
+  }
+  Cairo::RefPtr<Cairo::ImageSurface> surface;
+};
+}  // namespace
+
+TEST(NumberRevealScreenTest, GroupedNumberCopyQrAndSaved) {
+  Rig rig;
+  auto created = runUntilDone(rig.session().createAccount());
+  const std::string number = *rig.session().state().accountNumber;
+  rig.router().go("/reveal");
+  NumberRevealScreen screen(rig.session(), rig.router(), rig.locale, rig.messageSink());
+  Host host(screen, 1280, 720);
+  EXPECT_EQ(screen.heading().get_text(), "Your account number");
+  EXPECT_EQ(screen.number().get_text(), groupDigits(number));
+  EXPECT_EQ(screen.number().get_text().size(), 19u);  // four groups of four
+  EXPECT_EQ(screen.onlyKey().get_text(),
+            "It's your only key — we ask for no name or email, so nobody can remind you of it. "
+            "Keep it somewhere safe.");
+  EXPECT_EQ(screen.savedButton().text(), "I saved it");
+  EXPECT_EQ(accessibleName(screen.copyButton()), "Copy");
+  shot(host, "reveal-en.png");
+
+  screen.copyButton().clicked();
+  EXPECT_EQ(Gtk::Clipboard::get()->wait_for_text(), number);
+  EXPECT_EQ(rig.messages, std::vector<std::string>{"Copied"});
+
+  // The QR code holds the 16 digits, and the tile shows exactly its modules.
+  EXPECT_EQ(screen.qr().text(), number);
+  const QrMatrix& m = screen.qr().matrix();
+  ASSERT_EQ(m.size, 21);  // 16 bytes at level L fit the smallest symbol
+  for (auto [x, y] : {std::pair{0, 0}, {6, 6}, {20, 0}, {0, 20}, {2, 2}})
+    EXPECT_TRUE(m.at(x, y)) << x << "," << y;  // finder patterns
+  EXPECT_FALSE(m.at(1, 1));
+  Pixels px(screen.qr());
+  int ox = (screen.qr().get_allocated_width() - QrTile::kTile) / 2;
+  int oy = (screen.qr().get_allocated_height() - QrTile::kTile) / 2;
+  double module = (QrTile::kSquare - 2.0 * QrTile::kQuiet) / m.size;
+  int wrong = 0;
+  for (int y = 0; y < m.size; ++y) {
+    for (int x = 0; x < m.size; ++x) {
+      int px_ = ox + QrTile::kInset + QrTile::kQuiet + int((x + 0.5) * module);
+      int py_ = oy + QrTile::kInset + QrTile::kQuiet + int((y + 0.5) * module);
+      wrong += px.at(px_, py_) != (m.at(x, y) ? 0x000000u : 0xFFFFFFu);
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  // White quiet margin and tile, rounded corners.
+  EXPECT_EQ(px.at(ox + QrTile::kInset + 2, oy + QrTile::kTile / 2), 0xFFFFFFu);
+  EXPECT_EQ(px.at(ox + QrTile::kTile / 2, oy + 3), 0xFFFFFFu);
+  EXPECT_EQ(px.at(ox, oy), 0xFF0000u);
+
+  rig.locale.choose(std::string("es"));
+  EXPECT_EQ(screen.heading().get_text(), "Tu número de cuenta");
+  EXPECT_EQ(screen.savedButton().text(), "Ya lo guardé");
+  EXPECT_EQ(screen.copyButton().text(), "Copiar");
+  shot(host, "reveal-es.png");
+  screen.copyButton().clicked();
+  EXPECT_EQ(rig.messages.back(), "Copiado");
+
+  screen.savedButton().clicked();
+  EXPECT_EQ(rig.path(), "/app");
+  (void)created;
+}
+
+TEST(NumberRevealScreenTest, WithoutANumberAnEmptyFrameThenTheApp) {
+  ensureGtk();
+  FakeSession session;
+  session.set(SessionState::signedIn(std::nullopt, std::nullopt));
+  Router router(session);
+  router.go("/reveal");
+  FakeLocale locale;
+  NumberRevealScreen screen(session, router, locale, nullptr);
+  EXPECT_EQ(router.state().current().path, "/reveal");  // not before the frame
+  Host host(screen, 800, 600);
+  pumpFor(100ms);
+  EXPECT_FALSE(screen.showsNumber());
+  EXPECT_EQ(router.state().current().path, "/app");
+}
