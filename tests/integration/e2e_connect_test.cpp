@@ -1,0 +1,286 @@
+// The bundled launcher from the first start to a connected tunnel and back, driven from outside
+// through the accessibility bus, with the local backend, the stand-in sing-box and a stand-in
+// pkexec that really runs the privileged step.
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A child process; one of its output streams is read line by line with deadlines.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const std::vector<std::string>& setEnv,
+        const std::vector<std::string>& unsetEnv, bool readStdout) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    gchar** env = g_get_environ();
+    for (auto& name : unsetEnv) env = g_environ_unsetenv(env, name.c_str());
+    for (auto& kv : setEnv) {
+      auto eq = kv.find('=');
+      env = g_environ_setenv(env, kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), TRUE);
+    }
+    int out = -1, err = -1;
+    GError* error = nullptr;
+    ok_ = g_spawn_async_with_pipes(nullptr, args.data(), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                   nullptr, &pid_, nullptr, &out, &err, &error);
+    g_strfreev(env);
+    if (!ok_) {
+      error_ = error ? error->message : "spawn failed";
+      if (error) g_error_free(error);
+      return;
+    }
+    fd_ = readStdout ? out : err;
+    other_ = readStdout ? err : out;
+  }
+  ~Child() { stop(); }
+
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  GPid pid() const { return pid_; }
+
+  std::optional<std::string> line(std::chrono::milliseconds timeout) {
+    auto deadline = SteadyClock::now() + timeout;
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        seen.push_back(l);
+        return l;
+      }
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      if (left.count() <= 0 || fd_ < 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, int(left.count())) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = read(fd_, chunk, sizeof chunk);
+      if (n <= 0) {
+        close(fd_);
+        fd_ = -1;
+        continue;
+      }
+      buf_.append(chunk, size_t(n));
+    }
+  }
+
+  // Reads until a line starts with `prefix`; gives the rest of it.
+  std::optional<std::string> waitFor(const std::string& prefix, std::chrono::milliseconds timeout) {
+    auto deadline = SteadyClock::now() + timeout;
+    while (SteadyClock::now() < deadline) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      auto l = line(left);
+      if (!l) return std::nullopt;
+      if (l->rfind(prefix, 0) == 0) return l->substr(prefix.size());
+    }
+    return std::nullopt;
+  }
+
+  // The exit status once the child ends by itself within `timeout`.
+  std::optional<int> wait(std::chrono::milliseconds timeout) {
+    auto deadline = SteadyClock::now() + timeout;
+    while (SteadyClock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        g_spawn_close_pid(pid_);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      usleep(20000);
+    }
+    return std::nullopt;
+  }
+
+  void stop() {
+    if (!ok_ || pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    g_spawn_close_pid(pid_);
+    pid_ = -1;
+    for (int* fd : {&fd_, &other_})
+      if (*fd >= 0) close(*fd), *fd = -1;
+  }
+
+  std::vector<std::string> seen;
+
+ private:
+  bool ok_ = false;
+  std::string error_;
+  GPid pid_ = -1;
+  int fd_ = -1, other_ = -1;
+  std::string buf_;
+};
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[1024];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+std::string portOfOrigin() {
+  std::string origin(kivaro::AppConfig::bffBaseUrl);
+  auto colon = origin.rfind(':');
+  return colon != std::string::npos && colon > 6 ? origin.substr(colon + 1) : "443";
+}
+
+// The keyring items the app keeps; cleared so every run starts without a session.
+void clearStoredSession() {
+  for (const char* key :
+       {"kivaro_session", "kivaro_account_number", "kivaro_device_id", "locale_override",
+        "selected_server", "adblock_enabled", "split_tunnel_on", "split_tunnel_domains"})
+    run(std::string("secret-tool clear key ") + key + " >/dev/null 2>&1");
+}
+
+class ConnectEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_getenv("DISPLAY")) GTEST_SKIP() << "needs the test session's display";
+    python = "/usr/bin/python3";
+    if (run(python + " -c 'import pyatspi' 2>&1; echo rc=$?").find("rc=0") == std::string::npos)
+      GTEST_SKIP() << "python3-pyatspi is not installed (scripts/setup installs it)";
+    bin = fs::path(KIVARO_BINARY_DIR);
+    src = fs::path(KIVARO_SOURCE_DIR);
+    ASSERT_TRUE(fs::exists(bin / "bundle/kivaro")) << "bundle not built";
+    ASSERT_TRUE(fs::exists(bin / "bundle/sing-box"));
+
+    char tmpl[] = "/tmp/kivaro-e2e-connect-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    dir = tmpl;
+    fs::create_directories(dir / "data");
+    fs::create_directories(dir / "root/etc/polkit-1/localauthority/50-local.d");
+    fs::create_directories(dir / "root/etc/polkit-1/rules.d");
+
+    // The accessibility bus: asking for its address starts it (D-Bus activation of
+    // at-spi-bus-launcher, which starts the registry); start it by hand where activation is
+    // not set up. The registry synthesizes pointer clicks on the display, so activated
+    // services must know it.
+    run("dbus-update-activation-environment DISPLAY XAUTHORITY >/dev/null 2>&1");
+    if (!a11yBusUp()) {
+      a11yBus = std::make_unique<Child>(
+          std::vector<std::string>{"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"},
+          std::vector<std::string>{}, std::vector<std::string>{}, false);
+      for (int i = 0; i < 50 && !a11yBusUp(); ++i) usleep(100000);
+    }
+    ASSERT_TRUE(a11yBusUp()) << "no accessibility bus in this session";
+
+    backend = std::make_unique<Child>(
+        std::vector<std::string>{(bin / "tools/devbackend/devbackend").string(), "--port",
+                                 portOfOrigin()},
+        std::vector<std::string>{}, std::vector<std::string>{}, true);
+    ASSERT_TRUE(backend->ok()) << backend->error();
+    ASSERT_TRUE(backend->line(5s)) << "the local backend did not start";
+    clearStoredSession();
+  }
+
+  void TearDown() override {
+    if (app) app->stop();
+    if (backend) backend->stop();
+    if (a11yBus) a11yBus->stop();
+    // A tunnel left up by a failed run: the stand-in sing-box goes with its pid file.
+    if (!dir.empty()) {
+      std::ifstream pidFile(dir / "data/kivaro/sing-box.pid");
+      int pid = 0;
+      if (pidFile >> pid && pid > 0) kill(pid, SIGTERM);
+      clearStoredSession();
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  }
+
+  bool a11yBusUp() {
+    return run("gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus "
+               "--method org.a11y.Bus.GetAddress 2>/dev/null")
+               .find("unix:") != std::string::npos;
+  }
+
+  void startApp() {
+    std::string path = (src / "tests/standins").string() + ":" + g_getenv("PATH");
+    app = std::make_unique<Child>(
+        std::vector<std::string>{(bin / "bundle/kivaro").string()},
+        std::vector<std::string>{
+            "PATH=" + path, "KIVARO_DEBUG_ROUTES=1", "KIVARO_PKEXEC=run",
+            "KIVARO_PKEXEC_ROOT=" + (dir / "root").string(),
+            "KIVARO_PKEXEC_ARGV=" + (dir / "pkexec-argv").string(), "KIVARO_PKCHECK_EXIT=0",
+            "XDG_DATA_HOME=" + (dir / "data").string(), "LANGUAGE=en", "LANG=C.UTF-8"},
+        // Screen readers need the bridge this test session otherwise switches off.
+        std::vector<std::string>{"NO_AT_BRIDGE"}, false);
+    ASSERT_TRUE(app->ok()) << app->error();
+  }
+
+  std::string python;
+  fs::path bin, src, dir;
+  std::unique_ptr<Child> a11yBus, backend, app;
+};
+
+}  // namespace
+
+TEST_F(ConnectEndToEnd, CreateRevealSaveConnectDisconnect) {
+  startApp();
+  ASSERT_TRUE(app->waitFor("kivaro: route /welcome", 30s)) << "never reached the welcome screen";
+
+  Child driver(
+      std::vector<std::string>{python, (src / "tests/integration/e2e_connect_driver.py").string(),
+                               std::to_string(app->pid())},
+      std::vector<std::string>{}, std::vector<std::string>{}, true);
+  ASSERT_TRUE(driver.ok()) << driver.error();
+  // What the driver printed so far, for failure messages.
+  auto said = [&driver] {
+    std::string all;
+    for (auto& l : driver.seen) all += "\n  " + l;
+    if (auto more = driver.line(2s)) all += "\n  " + *more;
+    return all;
+  };
+
+  ASSERT_TRUE(driver.waitFor("step: app", 40s))
+      << "the window is not on the accessibility bus" << said();
+  auto number = driver.waitFor("number: ", 40s);
+  ASSERT_TRUE(number) << "no account number was revealed" << said();
+  EXPECT_TRUE(std::regex_match(*number, std::regex("[0-9]{16}"))) << *number;
+  ASSERT_TRUE(driver.waitFor("step: shell", 40s))
+      << "\"I saved it\" did not lead to the shell" << said();
+  // The launcher's route log agrees: the reveal, then the shell.
+  ASSERT_TRUE(app->waitFor("kivaro: route /reveal", 5s));
+  ASSERT_TRUE(app->waitFor("kivaro: route /app", 5s));
+
+  auto ip = driver.waitFor("exit-ip: ", 90s);
+  ASSERT_TRUE(ip) << "never CONNECTED with an exit address" << said();
+  EXPECT_TRUE(std::regex_match(*ip, std::regex("[0-9]{1,3}(\\.[0-9]{1,3}){3}"))) << *ip;
+  // The privileged step really ran, through the stand-in, as one sh -c.
+  std::ifstream argvFile(dir / "pkexec-argv", std::ios::binary);
+  std::string argv((std::istreambuf_iterator<char>(argvFile)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(argv.rfind(std::string("sh\0-c\0", 6), 0), 0u) << "pkexec was not run as sh -c";
+  EXPECT_TRUE(fs::exists(dir / "data/kivaro/config.json"));
+  ASSERT_TRUE(driver.waitFor("step: disconnected", 60s))
+      << "the tunnel did not come down" << said();
+  auto rc = driver.wait(30s);
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(*rc, 0);
+  EXPECT_FALSE(fs::exists(dir / "data/kivaro/sing-box.pid"));
+}
