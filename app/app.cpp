@@ -15,6 +15,7 @@
 #include "screens/recovery_email.h"
 #include "screens/splash.h"
 #include "screens/welcome.h"
+#include "widgets/messages.h"
 
 namespace kivaro {
 
@@ -28,6 +29,19 @@ std::unique_ptr<Gtk::Widget> placeholderPage(const std::string& path) {
   title->set_vexpand(true);
   box->pack_start(*title, Gtk::PACK_EXPAND_WIDGET);
   return box;
+}
+
+// A screen outside the main shell, on a message layer of its own: `build` receives what shows a
+// transient message at the bottom of the window and returns the (managed) screen.
+std::unique_ptr<Gtk::Widget> withMessageLayer(
+    Clock& clock, const ColorScheme& scheme,
+    const std::function<Gtk::Widget*(ShowMessage)>& build) {
+  auto host = std::make_unique<OverlayHost>(clock, scheme);
+  OverlayHost* layer = host.get();
+  Gtk::Widget* screen = build([layer](const std::string& text) { layer->showMessage(text); });
+  host->setContent(*screen);
+  screen->show();
+  return host;
 }
 }  // namespace
 
@@ -75,21 +89,24 @@ std::map<std::string, PageBuilder> KivaroApp::routes() {
     return std::make_unique<SplashScreen>(session, providers_.localeProvider.read(), dark_.scheme,
                                           [&session] { spawn(session.retryBootstrap()); });
   };
-  table["/welcome"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
-    auto screen = std::make_unique<WelcomeScreen>(
-        providers_.sessionProvider.read(), providers_.routerProvider.read(),
-        providers_.localeProvider.read(), dark_.scheme, ShowMessage());
-    return screen;
+  table["/welcome"] = [this](const Page&) {
+    return withMessageLayer(providers_.clock(), dark_.scheme, [this](ShowMessage show) {
+      return Gtk::make_managed<WelcomeScreen>(
+          providers_.sessionProvider.read(), providers_.routerProvider.read(),
+          providers_.localeProvider.read(), dark_.scheme, std::move(show));
+    });
   };
   table["/login"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
     return std::make_unique<NumberLoginScreen>(providers_.sessionProvider.read(),
                                                providers_.routerProvider.read(),
                                                providers_.localeProvider.read());
   };
-  table["/reveal"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
-    return std::make_unique<NumberRevealScreen>(providers_.sessionProvider.read(),
-                                                providers_.routerProvider.read(),
-                                                providers_.localeProvider.read(), ShowMessage());
+  table["/reveal"] = [this](const Page&) {
+    return withMessageLayer(providers_.clock(), dark_.scheme, [this](ShowMessage show) {
+      return Gtk::make_managed<NumberRevealScreen>(
+          providers_.sessionProvider.read(), providers_.routerProvider.read(),
+          providers_.localeProvider.read(), std::move(show));
+    });
   };
   table["/recovery"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
     return std::make_unique<RecoveryEmailScreen>(providers_.sessionProvider.read(),

@@ -3,9 +3,12 @@
 #include <gtkmm/clipboard.h>
 #include <gtkmm/cssprovider.h>
 
+#include "app.h"
 #include "core/async/run_loop.h"
 #include "core/input_formatters.h"
+#include "core/links.h"
 #include "core/theme.h"
+#include "platform/platform_services.h"
 #include "screens/number_login.h"
 #include "screens/number_reveal.h"
 #include "screens/welcome.h"
@@ -14,6 +17,7 @@
 #include "support/fake_keyring_store.h"
 #include "support/fake_vpn_engine.h"
 #include "ui/ui_support.h"
+#include "widgets/messages.h"
 
 using namespace kivaro;
 using namespace kivaro::test;
@@ -236,6 +240,38 @@ TEST(WelcomeScreenTest, ChannelAndSignInLinks) {
   EXPECT_EQ(screen.haveAccountButton().text(), "Ya tengo cuenta");
   screen.haveAccountButton().clicked();
   EXPECT_EQ(rig.path(), "/login");
+}
+
+TEST(WelcomeScreenTest, InTheAppItsMessagesAppearAtTheBottomAndGoAway) {
+  struct RefusingOpener : UrlOpener {
+    Task<bool> open(std::string uri) override {
+      uris.push_back(uri);
+      co_return false;
+    }
+    std::vector<std::string> uris;
+  };
+  auto opener = std::make_shared<RefusingOpener>();
+  auto saved = PlatformServices::instance().urlOpener;
+  PlatformServices::instance().urlOpener = opener;
+  {
+    Rig rig;
+    KivaroApp root(*rig.providers);
+    Host host(root, 1280, 720);
+    ASSERT_TRUE(runUntil([&] { return root.routerView().shownPath() == "/welcome"; }, 10s));
+    auto* layer = dynamic_cast<OverlayHost*>(root.routerView().currentScreen());
+    ASSERT_TRUE(layer);
+    auto* welcome = dynamic_cast<WelcomeScreen*>(layer->get_child());
+    ASSERT_TRUE(welcome);
+    welcome->channelButton().clicked();
+    pump();
+    EXPECT_EQ(opener->uris, std::vector<std::string>{telegramChannelUri()});
+    EXPECT_TRUE(layer->messageShown());
+    EXPECT_EQ(layer->messageText(), "Couldn't open the channel.");
+    rig.clock().advance(OverlayHost::kMessageDuration);
+    pump();
+    EXPECT_FALSE(layer->messageShown());
+  }
+  PlatformServices::instance().urlOpener = saved;
 }
 
 // ---- Number sign-in ------------------------------------------------------------------------
