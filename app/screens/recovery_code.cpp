@@ -42,8 +42,9 @@ RecoveryCodeScreen::RecoveryCodeScreen(SessionNotifier& session, Router& router,
 
   css_ = Gtk::CssProvider::create();
   css_->load_from_data(
-      "entry { font-size: 26px; letter-spacing: 12px; font-feature-settings: \"tnum\"; "
-      "min-height: 56px; }");
+      "entry { font-size: 26px; font-feature-settings: \"tnum\"; min-height: 56px; }\n"
+      // The hint keeps normal spacing so that it fits the field.
+      "entry.has-code { letter-spacing: 12px; }");
   field_.get_style_context()->add_provider(css_, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   field_.set_alignment(Gtk::ALIGN_CENTER);
   field_.set_input_purpose(Gtk::INPUT_PURPOSE_DIGITS);
@@ -93,6 +94,11 @@ void RecoveryCodeScreen::render() {
   field_.set_placeholder_text(l10n.codeHint());
   setAccessibleName(field_, l10n.codeHint());
   verify_.setText(l10n.verify());
+  if (field_.get_text().empty()) {
+    field_.get_style_context()->remove_class("has-code");
+  } else {
+    field_.get_style_context()->add_class("has-code");
+  }
   resend_.setText(cooldown_ >= 1 ? l10n.resendIn(cooldown_) : l10n.resendCode());
   error_.set_text(errorText_ ? errorText_(l10n) : "");
   error_.set_visible(bool(errorText_));

@@ -1,6 +1,7 @@
 #include "widgets/form_controls.h"
 
 #include <gtkmm/box.h>
+#include <gtkmm/cssprovider.h>
 
 #include <cmath>
 #include <cstring>
@@ -19,6 +20,13 @@ std::string accessibleName(Gtk::Widget& widget) {
 
 BusyButton::BusyButton() {
   get_style_context()->add_class("filled");
+  // A disabled main button reads as disabled.
+  static const Glib::RefPtr<Gtk::CssProvider> css = [] {
+    auto p = Gtk::CssProvider::create();
+    p->load_from_data("button.filled:disabled { opacity: 0.45; }");
+    return p;
+  }();
+  get_style_context()->add_provider(css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   set_size_request(-1, 52);
   spinner_.set_size_request(20, 20);
   spinner_.set_halign(Gtk::ALIGN_CENTER);

@@ -249,6 +249,9 @@ TEST(RecoveryFlowTest, AddressThenCodeGivesTheNumberBack) {
   EXPECT_FALSE(page.extra->otp.requestId.empty());
   first.reset();
 
+  // Test time jumps only by hand from here on, so the screenshots show the countdown.
+  rig.clock().setQuantum(std::chrono::hours(1));
+  rig.clock().advance(Millis(0));
   RecoveryCodeScreen screen(rig.session(), rig.router(), rig.locale, rig.clock(), *page.extra);
   Host host(screen, 1280, 720);
   EXPECT_EQ(screen.heading().get_text(), "Check your email");
