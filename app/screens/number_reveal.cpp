@@ -30,7 +30,12 @@ QrTile::QrTile() {
 void QrTile::setText(const std::string& text) {
   if (text == text_) return;
   text_ = text;
-  matrix_ = text.empty() ? QrMatrix{} : encodeQr(text);
+  matrix_ = QrMatrix{};
+  try {
+    if (!text.empty()) matrix_ = encodeQr(text);
+  } catch (const std::exception&) {
+    // An unencodable text leaves the tile blank rather than taking the screen down.
+  }
   queue_draw();
 }
 
