@@ -284,6 +284,8 @@ TEST(RecoveryFlowTest, AddressThenCodeGivesTheNumberBack) {
   screen.verifyButton().clicked();
   EXPECT_TRUE(screen.busy());
   EXPECT_FALSE(screen.resendButton().is_sensitive());
+  // Enter while the check is on the wire spends no second attempt.
+  pressEnter(screen.field());
   ASSERT_TRUE(runUntil([&] { return rig.path() == "/reveal"; }, 20s));
   EXPECT_TRUE(rig.session().state().authenticated);
   EXPECT_EQ(rig.session().state().accountNumber, account.number);
