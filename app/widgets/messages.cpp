@@ -182,7 +182,8 @@ void SheetLayer::dragMove(double y) {
 void SheetLayer::dragEnd() {
   if (!dragging_) return;
   dragging_ = false;
-  int limit = std::min(kDragCloseDistance, std::max(1, panel_.get_allocated_height() / 4));
+  int height = panel_.get_allocated_height();
+  int limit = height > 1 ? std::min(kDragCloseDistance, height / 4) : kDragCloseDistance;
   if (drag_ >= limit) {
     if (onDismiss_) onDismiss_();
     return;

@@ -1,0 +1,130 @@
+#pragma once
+
+// A signed-in app container wired to a local backend and a fake tunnel engine, with the
+// virtual clock, for driving the home screen and its sheets.
+
+#include <gtest/gtest.h>
+#include <gtkmm/cssprovider.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/async/run_loop.h"
+#include "platform/platform_services.h"
+#include "state/providers.h"
+#include "support/devbackend_process.h"
+#include "support/fake_keyring_store.h"
+#include "support/fake_vpn_engine.h"
+#include "ui/ui_support.h"
+#include "widgets/messages.h"
+
+namespace kivaro::test {
+
+// Answers every URI with `answer`, remembering them.
+class RecordingUrlOpener : public UrlOpener {
+ public:
+  Task<bool> open(std::string uri) override {
+    opened.push_back(uri);
+    co_return answer;
+  }
+  std::vector<std::string> opened;
+  bool answer = true;
+};
+
+inline const ColorScheme& homeScheme() {
+  static ColorScheme scheme = KivaroTheme::dark().scheme;
+  return scheme;
+}
+
+inline void applyHomeTheme() {
+  static auto css = [] {
+    auto p = Gtk::CssProvider::create();
+    p->load_from_data(KivaroTheme::dark().css());
+    Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), p,
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    return p;
+  }();
+  (void)css;
+}
+
+class HomeRig {
+ public:
+  // `status` is the account's subscription status at the backend ("ACTIVE", "EXPIRED", ...).
+  explicit HomeRig(const std::string& language = "en", const std::string& status = "ACTIVE") {
+    ensureGtk();
+    applyHomeTheme();
+    account = backend.createAccount();
+    if (status == "ACTIVE")
+      backend.editAccount(account.number,
+                          {{"status", "ACTIVE"}, {"expireAt", "2027-12-31T00:00:00Z"}});
+    else
+      backend.editAccount(account.number,
+                          {{"status", status}, {"expireAt", "2025-06-01T00:00:00Z"}});
+    keyring->values["kivaro_session"] = account.token;
+    keyring->values["kivaro_account_number"] = account.number;
+    keyring->values["locale_override"] = language;
+    AppServices s;
+    s.clock = clock;
+    s.keyring = keyring;
+    s.bffBaseUrl = backend.url();
+    s.createEngine = [this] { return engine; };
+    s.appVersion = []() -> Task<std::string> { co_return "1.0.0 (1)"; };
+    providers = std::make_unique<Providers>(std::move(s));
+    previousOpener = PlatformServices::instance().urlOpener;
+    PlatformServices::instance().urlOpener = opener;
+  }
+  ~HomeRig() {
+    // Let work still on the wire (a background device registration, a refresh) finish while
+    // the backend and the container still exist, so nothing resumes into a later test.
+    if (providers && providers->sessionProvider.created()) {
+      runUntil([&] { return !session().registering(); }, std::chrono::seconds(2));
+    }
+    pumpFor(std::chrono::milliseconds(30));
+    providers.reset();
+    pumpFor(std::chrono::milliseconds(10));
+    PlatformServices::instance().urlOpener = previousOpener;
+  }
+
+  // Waits for the bootstrap to sign in and the language override to load.
+  void signIn() {
+    providers->routerProvider.read();
+    auto& session = providers->sessionProvider.read();
+    auto& locale = providers->localeProvider.read();
+    ASSERT_TRUE(runUntil([&] {
+      return !session.state().loading && session.state().me.has_value() && locale.loaded();
+    }));
+    ASSERT_TRUE(session.state().authenticated);
+  }
+
+  SessionNotifier& session() { return providers->sessionProvider.read(); }
+  VpnNotifier& vpn() { return providers->vpnProvider.read(); }
+  // Sets the account at the backend and waits for the session to see it.
+  void editAndRefresh(const Json& fields) {
+    backend.editAccount(account.number, fields);
+    runUntilDone(session().refresh());
+    pump();
+  }
+  size_t requestCount(const std::string& path) { return backend.requests(path).size(); }
+
+  DevBackendProcess backend;
+  DevBackendProcess::Account account;
+  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+  std::shared_ptr<FakeKeyringStore> keyring = std::make_shared<FakeKeyringStore>();
+  std::shared_ptr<FakeVpnEngine> engine = std::make_shared<FakeVpnEngine>();
+  std::shared_ptr<RecordingUrlOpener> opener = std::make_shared<RecordingUrlOpener>();
+  std::shared_ptr<UrlOpener> previousOpener;
+  std::unique_ptr<Providers> providers;
+};
+
+// Runs the loop (and with it the virtual clock) until `pred` holds.
+template <typename Pred>
+bool waitFor(Pred pred) {
+  return runUntil(pred, std::chrono::seconds(20));
+}
+
+inline void saveShot(Host& host, const std::string& name) {
+  if (!screenshotDir().empty()) host.save(screenshotDir() + "/" + name + ".png");
+}
+
+}  // namespace kivaro::test
