@@ -120,8 +120,7 @@ std::map<std::string, PageBuilder> KivaroApp::routes() {
         providers_.localeProvider.read(), providers_.clock(), page.extra.value());
   };
   table["/app"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
-    return std::make_unique<MainShell>(providers_.localeProvider.read(), dark_.scheme,
-                                       hooks_.startUpdateCheck);
+    return std::make_unique<MainShell>(providers_, dark_.scheme, hooks_.startUpdateCheck);
   };
   return table;
 }
