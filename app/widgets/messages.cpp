@@ -115,7 +115,7 @@ SheetLayer::SheetLayer(const ColorScheme& scheme, Gtk::Widget& content,
       [this](const Cairo::RefPtr<Cairo::Context>& cr) {
         double w = panel_.get_allocated_width();
         roundedRect(cr, 0, 0, w, panel_.get_allocated_height() + 28, 28, 0);
-        setSource(cr, scheme_.surfaceContainerLow);
+        setSource(cr, scheme_.surfaceContainerHigh);
         cr->fill();
         // The drag handle.
         roundedRect(cr, w / 2 - 16, 22 - 2, 32, 4, 2, 2);
@@ -142,8 +142,9 @@ SheetLayer::SheetLayer(const ColorScheme& scheme, Gtk::Widget& content,
   column_.set_margin_end(24);
   column_.pack_start(content, Gtk::PACK_SHRINK);
   panel_.add(column_);
-  panel_.set_halign(Gtk::ALIGN_CENTER);
-  panel_.set_valign(Gtk::ALIGN_END);
+  // Placed by get_child_position below.
+  panel_.set_halign(Gtk::ALIGN_FILL);
+  panel_.set_valign(Gtk::ALIGN_FILL);
   add_overlay(panel_);
 
   // The panel sits on the bottom edge, moved down by the drag.

@@ -123,8 +123,18 @@ bool waitFor(Pred pred) {
   return runUntil(pred, std::chrono::seconds(20));
 }
 
-inline void saveShot(Host& host, const std::string& name) {
-  if (!screenshotDir().empty()) host.save(screenshotDir() + "/" + name + ".png");
+// Saves what the window shows once animations have settled; virtual time stands still
+// meanwhile, so waiting for the picture changes nothing the test looks at.
+inline void saveShot(Host& host, const std::string& name, VirtualClock* clock = nullptr) {
+  if (screenshotDir().empty()) return;
+  TimerHandle hold;
+  if (clock) {
+    clock->setHoldLimit(std::chrono::hours(1));
+    hold = clock->hold();
+  }
+  pumpFor(std::chrono::milliseconds(500));
+  host.save(screenshotDir() + "/" + name + ".png");
+  if (clock) clock->setHoldLimit(std::chrono::milliseconds(1000));
 }
 
 }  // namespace kivaro::test

@@ -76,7 +76,7 @@ TEST(HomeScreenTest, ConnectRefreshesTheAccountThenShowsTheExitAddressAndDisconn
   EXPECT_TRUE(home.roomy());
   EXPECT_FALSE(home.updateSlot().get_visible());
   EXPECT_NEAR(home.glowTarget().opacity, 0.04, 1e-9);
-  saveShot(*view.host, "home-disconnected-en");
+  saveShot(*view.host, "home-disconnected-en", view.rig.clock.get());
 
   size_t meBefore = rig.requestCount("/api/me");
   view.press();
@@ -92,7 +92,7 @@ TEST(HomeScreenTest, ConnectRefreshesTheAccountThenShowsTheExitAddressAndDisconn
   EXPECT_EQ(accessibleName(home.exitIpValue()), "exit-ip");
   EXPECT_NEAR(home.glowTarget().opacity, 0.11, 1e-9);
   EXPECT_EQ(home.glowTarget().color, homeScheme().primary);
-  saveShot(*view.host, "home-connected-en");
+  saveShot(*view.host, "home-connected-en", view.rig.clock.get());
 
   view.press();
   ASSERT_TRUE(waitFor([&] { return view.stage() == VpnStage::disconnected; }));
@@ -111,14 +111,14 @@ TEST(HomeScreenTest, SpanishTextsAndALanguageSwitchRedraws) {
   EXPECT_EQ(home.serverLabel().get_text(), "Servidor");
   EXPECT_EQ(home.serverValue().get_text(), "Automático");
   EXPECT_EQ(home.adblockLabel().get_text(), "Bloquear anuncios");
-  saveShot(*view.host, "home-disconnected-es");
+  saveShot(*view.host, "home-disconnected-es", view.rig.clock.get());
   view.press();
   ASSERT_TRUE(waitFor([&] { return view.stage() == VpnStage::connected; }));
   pump();
   EXPECT_EQ(home.pill().text(), "CONECTADO");
   EXPECT_EQ(home.exitIpLabel().get_text(), "IP de salida");
   EXPECT_EQ(accessibleName(home.connectButton()), "disconnect");  // never translated
-  saveShot(*view.host, "home-connected-es");
+  saveShot(*view.host, "home-connected-es", view.rig.clock.get());
 
   runUntilDone(rig.providers->localeProvider.read().set("en"));
   pump();
@@ -182,7 +182,7 @@ TEST(HomeScreenTest, ErrorTextsInBothLanguagesWithManageDevicesOnlyForTheDeviceL
                   language == "en" ? "Manage devices" : "Gestionar dispositivos");
         EXPECT_EQ(accessibleName(home.manageDevicesButton()),
                   home.manageDevicesButton().get_label());
-        saveShot(*view.host, "home-error-" + language);
+        saveShot(*view.host, "home-error-" + language, view.rig.clock.get());
       }
     }
   }
@@ -372,7 +372,8 @@ TEST(HomeScreenTest, ExpiredViewOffersTheFreePlanByItsState) {
       }
       EXPECT_TRUE(home.topUpButton().is_sensitive());
       EXPECT_TRUE(home.redeemButton().is_sensitive());
-      if (std::string(c.name) == "used up") saveShot(*view.host, "home-expired-" + language);
+      if (std::string(c.name) == "used up")
+        saveShot(*view.host, "home-expired-" + language, view.rig.clock.get());
     }
   }
 }

@@ -94,7 +94,8 @@ TEST(RedeemSheetTest, ALowerCaseCodeIsSentGroupedAndAddsMonths) {
     pump();
     EXPECT_EQ(sheet.field().get_position(), 19);
     EXPECT_TRUE(sheet.button().is_sensitive());
-    if (c.months == 3 || c.months == 6) saveShot(*view.host, "redeem-sheet-" + c.language);
+    if (c.months == 3 || c.months == 6)
+      saveShot(*view.host, "redeem-sheet-" + c.language, view.rig.clock.get());
 
     sheet.field().activate();  // Enter
     EXPECT_TRUE(sheet.busy());
@@ -178,7 +179,8 @@ TEST(RedeemSheetTest, EachFailureStaysOpenWithItsTextUnderTheFieldAndTheCodeKept
       EXPECT_EQ(sheet.field().get_text(), code);
       EXPECT_TRUE(sheet.button().is_sensitive());
       EXPECT_FALSE(view.overlay().messageShown());
-      if (std::string(c.name) == "invalid") saveShot(*view.host, "redeem-sheet-error-" + language);
+      if (std::string(c.name) == "invalid")
+        saveShot(*view.host, "redeem-sheet-error-" + language, view.rig.clock.get());
       // Editing keeps the text under the field until the next attempt.
       sheet.field().set_text(code.substr(0, 4));
       EXPECT_EQ(sheet.error().get_text(), language == "en" ? c.en : c.es);
@@ -286,7 +288,7 @@ TEST(FreePlanSheetTest, DoneWhenAPollFindsThePlanActiveThenClosesAfterAMoment) {
     EXPECT_TRUE(shown(sheet->cancelButton()));
     EXPECT_EQ(sheet->cancelButton().get_label(), en ? "Cancel" : "Cancelar");
     EXPECT_EQ(view.rig.requestCount("/api/me/free-plan"), 1u);
-    saveShot(*view.host, "free-plan-sheet-" + language);
+    saveShot(*view.host, "free-plan-sheet-" + language, view.rig.clock.get());
 
     // The user finishes in Telegram at once; nothing is polled before the first tick.
     followClaimLink(view.rig);
@@ -298,7 +300,7 @@ TEST(FreePlanSheetTest, DoneWhenAPollFindsThePlanActiveThenClosesAfterAMoment) {
     EXPECT_FALSE(sheet->cancelButton().get_visible());
     EXPECT_FALSE(shown(sheet->hint()));
     EXPECT_FALSE(sheet->polling());
-    saveShot(*view.host, "free-plan-sheet-done-" + language);
+    saveShot(*view.host, "free-plan-sheet-done-" + language, view.rig.clock.get());
 
     ASSERT_TRUE(waitFor([&] { return !view.overlay().sheetShown(); }));
     EXPECT_EQ(view.rig.clock->now() - done, 1400ms);
@@ -322,7 +324,7 @@ TEST(FreePlanSheetTest, TimesOutAfterTheFirstPollBeyond180SecondsAndPollsNoMore)
   EXPECT_FALSE(shown(sheet->hint()));
   EXPECT_TRUE(shown(sheet->cancelButton()));
   EXPECT_FALSE(sheet->polling());
-  saveShot(*view.host, "free-plan-sheet-timed-out-en");
+  saveShot(*view.host, "free-plan-sheet-timed-out-en", view.rig.clock.get());
 
   size_t meRequests = view.rig.requestCount("/api/me");
   view.rig.clock->advance(30s);
