@@ -26,10 +26,12 @@ class RecordingUrlOpener : public UrlOpener {
  public:
   Task<bool> open(std::string uri) override {
     opened.push_back(uri);
+    if (fails) throw std::runtime_error("no handler for the link");
     co_return answer;
   }
   std::vector<std::string> opened;
   bool answer = true;
+  bool fails = false;
 };
 
 inline const ColorScheme& homeScheme() {

@@ -341,14 +341,16 @@ TEST(FreePlanSheetTest, CancellingStopsThePolling) {
   view.home().freePlanButton().clicked();
   ASSERT_TRUE(waitFor([&] { return view.waitSheet() != nullptr; }));
   FreePlanWaitSheet* sheet = view.waitSheet();
+  size_t before = view.rig.requestCount("/api/me");
   ASSERT_TRUE(waitFor([&] { return sheet->polls() == 1; }));
-  pump();
+  // The first poll has reached the backend.
+  ASSERT_TRUE(waitFor([&] { return view.rig.requestCount("/api/me") > before; }));
   sheet->cancelButton().clicked();
   EXPECT_FALSE(view.overlay().sheetShown());
-  pump();
+  pumpFor(50ms);
   size_t meRequests = view.rig.requestCount("/api/me");
   view.rig.clock->advance(30s);
-  pump();
+  pumpFor(50ms);
   EXPECT_EQ(view.rig.requestCount("/api/me"), meRequests);
   EXPECT_TRUE(view.home().showsExpired());
 }
@@ -359,6 +361,7 @@ TEST(FreePlanSheetTest, ClaimFailuresAreTransientMessagesWithoutASheet) {
     Json answer;  // forced answer of /api/me/free-plan; null: the plan is switched off
     bool openerAnswer;
     std::string en, es;
+    bool openerFails = false;
   };
   const std::vector<Case> cases = {
       {"unavailable", nullptr, true, "The free plan isn't available right now.",
@@ -387,6 +390,7 @@ TEST(FreePlanSheetTest, ClaimFailuresAreTransientMessagesWithoutASheet) {
       view.rig.backend.setFreePlanAvailable(!c.answer.is_null());
       if (!c.answer.is_null()) view.rig.backend.force("/api/me/free-plan", c.answer);
       view.rig.opener->answer = c.openerAnswer;
+      view.rig.opener->fails = c.openerFails;
       size_t opened = view.rig.opener->opened.size();
       view.home().freePlanButton().clicked();
       ASSERT_TRUE(waitFor([&] { return view.overlay().messageShown(); }));
