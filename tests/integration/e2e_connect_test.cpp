@@ -4,158 +4,33 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "core/config.h"
+#include "support/child_process.h"
 
 namespace {
 
+using namespace kivaro::test;
 namespace fs = std::filesystem;
-using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// A child process; one of its output streams is read line by line with deadlines.
-class Child {
- public:
-  Child(std::vector<std::string> argv, const std::vector<std::string>& setEnv,
-        const std::vector<std::string>& unsetEnv, bool readStdout) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    gchar** env = g_get_environ();
-    for (auto& name : unsetEnv) env = g_environ_unsetenv(env, name.c_str());
-    for (auto& kv : setEnv) {
-      auto eq = kv.find('=');
-      env = g_environ_setenv(env, kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), TRUE);
-    }
-    int out = -1, err = -1;
-    GError* error = nullptr;
-    ok_ = g_spawn_async_with_pipes(nullptr, args.data(), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                                   nullptr, &pid_, nullptr, &out, &err, &error);
-    g_strfreev(env);
-    if (!ok_) {
-      error_ = error ? error->message : "spawn failed";
-      if (error) g_error_free(error);
-      return;
-    }
-    fd_ = readStdout ? out : err;
-    other_ = readStdout ? err : out;
-  }
-  ~Child() { stop(); }
-
-  bool ok() const { return ok_; }
-  const std::string& error() const { return error_; }
-  GPid pid() const { return pid_; }
-
-  std::optional<std::string> line(std::chrono::milliseconds timeout) {
-    auto deadline = SteadyClock::now() + timeout;
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        seen.push_back(l);
-        return l;
-      }
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-      if (left.count() <= 0 || fd_ < 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, int(left.count())) <= 0) continue;
-      char chunk[4096];
-      ssize_t n = read(fd_, chunk, sizeof chunk);
-      if (n <= 0) {
-        close(fd_);
-        fd_ = -1;
-        continue;
-      }
-      buf_.append(chunk, size_t(n));
-    }
-  }
-
-  // Reads until a line starts with `prefix`; gives the rest of it.
-  std::optional<std::string> waitFor(const std::string& prefix, std::chrono::milliseconds timeout) {
-    auto deadline = SteadyClock::now() + timeout;
-    while (SteadyClock::now() < deadline) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-      auto l = line(left);
-      if (!l) return std::nullopt;
-      if (l->rfind(prefix, 0) == 0) return l->substr(prefix.size());
-    }
-    return std::nullopt;
-  }
-
-  // The exit status once the child ends by itself within `timeout`.
-  std::optional<int> wait(std::chrono::milliseconds timeout) {
-    auto deadline = SteadyClock::now() + timeout;
-    while (SteadyClock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        g_spawn_close_pid(pid_);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      usleep(20000);
-    }
-    return std::nullopt;
-  }
-
-  void stop() {
-    if (!ok_ || pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    g_spawn_close_pid(pid_);
-    pid_ = -1;
-    for (int* fd : {&fd_, &other_})
-      if (*fd >= 0) close(*fd), *fd = -1;
-  }
-
-  std::vector<std::string> seen;
-
- private:
-  bool ok_ = false;
-  std::string error_;
-  GPid pid_ = -1;
-  int fd_ = -1, other_ = -1;
-  std::string buf_;
-};
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[1024];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
-std::string portOfOrigin() {
-  std::string origin(kivaro::AppConfig::bffBaseUrl);
-  auto colon = origin.rfind(':');
-  return colon != std::string::npos && colon > 6 ? origin.substr(colon + 1) : "443";
-}
 
 // The keyring items the app keeps; cleared so every run starts without a session.
 void clearStoredSession() {
   for (const char* key :
        {"kivaro_session", "kivaro_account_number", "kivaro_device_id", "locale_override",
         "selected_server", "adblock_enabled", "split_tunnel_on", "split_tunnel_domains"})
-    run(std::string("secret-tool clear key ") + key + " >/dev/null 2>&1");
+    runCommand(std::string("secret-tool clear key ") + key + " >/dev/null 2>&1");
 }
 
 class ConnectEndToEnd : public ::testing::Test {
@@ -163,7 +38,8 @@ class ConnectEndToEnd : public ::testing::Test {
   void SetUp() override {
     if (!g_getenv("DISPLAY")) GTEST_SKIP() << "needs the test session's display";
     python = "/usr/bin/python3";
-    if (run(python + " -c 'import pyatspi' 2>&1; echo rc=$?").find("rc=0") == std::string::npos)
+    if (runCommand(python + " -c 'import pyatspi' 2>&1; echo rc=$?").find("rc=0") ==
+        std::string::npos)
       GTEST_SKIP() << "python3-pyatspi is not installed (scripts/setup installs it)";
     bin = fs::path(KIVARO_BINARY_DIR);
     src = fs::path(KIVARO_SOURCE_DIR);
@@ -181,19 +57,16 @@ class ConnectEndToEnd : public ::testing::Test {
     // at-spi-bus-launcher, which starts the registry); start it by hand where activation is
     // not set up. The registry synthesizes pointer clicks on the display, so activated
     // services must know it.
-    run("dbus-update-activation-environment DISPLAY XAUTHORITY >/dev/null 2>&1");
+    runCommand("dbus-update-activation-environment DISPLAY XAUTHORITY >/dev/null 2>&1");
     if (!a11yBusUp()) {
-      a11yBus = std::make_unique<Child>(
+      a11yBus = std::make_unique<ChildProcess>(
           std::vector<std::string>{"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"},
           std::vector<std::string>{}, std::vector<std::string>{}, false);
       for (int i = 0; i < 50 && !a11yBusUp(); ++i) usleep(100000);
     }
     ASSERT_TRUE(a11yBusUp()) << "no accessibility bus in this session";
 
-    backend = std::make_unique<Child>(
-        std::vector<std::string>{(bin / "tools/devbackend/devbackend").string(), "--port",
-                                 portOfOrigin()},
-        std::vector<std::string>{}, std::vector<std::string>{}, true);
+    backend = startOriginBackend(bin);
     ASSERT_TRUE(backend->ok()) << backend->error();
     ASSERT_TRUE(backend->line(5s)) << "the local backend did not start";
     clearStoredSession();
@@ -215,14 +88,15 @@ class ConnectEndToEnd : public ::testing::Test {
   }
 
   bool a11yBusUp() {
-    return run("gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus "
+    return runCommand(
+               "gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus "
                "--method org.a11y.Bus.GetAddress 2>/dev/null")
                .find("unix:") != std::string::npos;
   }
 
   void startApp() {
     std::string path = (src / "tests/standins").string() + ":" + g_getenv("PATH");
-    app = std::make_unique<Child>(
+    app = std::make_unique<ChildProcess>(
         std::vector<std::string>{(bin / "bundle/kivaro").string()},
         std::vector<std::string>{
             "PATH=" + path, "KIVARO_DEBUG_ROUTES=1", "KIVARO_PKEXEC=run",
@@ -236,7 +110,7 @@ class ConnectEndToEnd : public ::testing::Test {
 
   std::string python;
   fs::path bin, src, dir;
-  std::unique_ptr<Child> a11yBus, backend, app;
+  std::unique_ptr<ChildProcess> a11yBus, backend, app;
 };
 
 }  // namespace
@@ -245,7 +119,7 @@ TEST_F(ConnectEndToEnd, CreateRevealSaveConnectDisconnect) {
   startApp();
   ASSERT_TRUE(app->waitFor("kivaro: route /welcome", 30s)) << "never reached the welcome screen";
 
-  Child driver(
+  ChildProcess driver(
       std::vector<std::string>{python, (src / "tests/integration/e2e_connect_driver.py").string(),
                                std::to_string(app->pid())},
       std::vector<std::string>{}, std::vector<std::string>{}, true);

@@ -39,23 +39,12 @@ inline const ColorScheme& homeScheme() {
   return scheme;
 }
 
-inline void applyHomeTheme() {
-  static auto css = [] {
-    auto p = Gtk::CssProvider::create();
-    p->load_from_data(KivaroTheme::dark().css());
-    Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), p,
-                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    return p;
-  }();
-  (void)css;
-}
-
 class HomeRig {
  public:
   // `status` is the account's subscription status at the backend ("ACTIVE", "EXPIRED", ...).
   explicit HomeRig(const std::string& language = "en", const std::string& status = "ACTIVE") {
     ensureGtk();
-    applyHomeTheme();
+    applyDarkTheme();
     account = backend.createAccount();
     if (status == "ACTIVE")
       backend.editAccount(account.number,

@@ -16,7 +16,7 @@ namespace {
 struct GtkReady {
   GtkReady() {
     ensureGtk();
-    applyHomeTheme();
+    applyDarkTheme();
   }
 };
 

@@ -1,6 +1,5 @@
 // Recovery e-mail and code screens against the local backend, on test time.
 #include <gtest/gtest.h>
-#include <gtkmm/cssprovider.h>
 
 #include "core/async/run_loop.h"
 #include "core/theme.h"
@@ -10,6 +9,7 @@
 #include "support/devbackend_process.h"
 #include "support/fake_keyring_store.h"
 #include "support/fake_vpn_engine.h"
+#include "ui/ui_backend_rig.h"
 #include "ui/ui_support.h"
 
 using namespace kivaro;
@@ -17,101 +17,6 @@ using namespace kivaro::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-void applyTheme() {
-  static auto css = [] {
-    auto p = Gtk::CssProvider::create();
-    p->load_from_data(KivaroTheme::dark().css());
-    Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), p,
-                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    return p;
-  }();
-  (void)css;
-}
-
-// Key presses as the user types them, through the entry's own input handling.
-void sendKey(Gtk::Widget& widget, guint keyval) {
-  GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
-  e->key.window = GDK_WINDOW(g_object_ref(widget.get_window()->gobj()));
-  e->key.keyval = keyval;
-  e->key.time = GDK_CURRENT_TIME;
-  // Key bindings (Enter, BackSpace) are matched by hardware keycode.
-  GdkKeymapKey* keys = nullptr;
-  gint n = 0;
-  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
-                                        keyval, &keys, &n) &&
-      n > 0) {
-    e->key.hardware_keycode = guint16(keys[0].keycode);
-    e->key.group = guint8(keys[0].group);
-  }
-  g_free(keys);
-  gunichar c = gdk_keyval_to_unicode(keyval);
-  char buf[8] = {0};
-  if (c) g_unichar_to_utf8(c, buf);
-  e->key.string = g_strdup(buf);
-  e->key.length = gint(strlen(buf));
-  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
-  gdk_event_set_device(e, gdk_seat_get_keyboard(seat));
-  gtk_widget_event(widget.gobj(), e);
-  e->type = GDK_KEY_RELEASE;
-  gtk_widget_event(widget.gobj(), e);
-  gdk_event_free(e);
-}
-
-void type(Gtk::Entry& entry, const std::string& text) {
-  entry.grab_focus_without_selecting();
-  entry.set_position(-1);
-  for (const char* p = text.c_str(); *p; p = g_utf8_next_char(p))
-    sendKey(entry, gdk_unicode_to_keyval(g_utf8_get_char(p)));
-  pump();
-}
-
-void pressEnter(Gtk::Entry& entry) {
-  entry.grab_focus_without_selecting();
-  sendKey(entry, GDK_KEY_Return);
-}
-
-// The app's controllers wired to a fresh local backend, on test time, signed out.
-class Rig {
- public:
-  Rig() : clock_(std::make_shared<VirtualClock>()) {
-    ensureGtk();
-    applyTheme();
-    AppServices s;
-    s.clock = clock_;
-    s.keyring = std::make_shared<FakeKeyringStore>();
-    s.bffBaseUrl = backend.url();
-    s.createEngine = [] { return std::make_shared<FakeVpnEngine>(); };
-    s.appVersion = []() -> Task<std::string> { co_return "1.0.0 (1)"; };
-    providers = std::make_unique<Providers>(std::move(s));
-    router();  // subscribes to the session, which starts the bootstrap
-    EXPECT_TRUE(runUntil([&] { return !session().state().loading; }, 20s));
-  }
-  // Background work of the session (device registration after a sign-in) finishes before the
-  // backend and the container go, so that nothing resumes into them in a later test.
-  ~Rig() {
-    runUntil([&] { return !session().registering(); }, 10s);
-    pumpFor(100ms);
-  }
-  SessionNotifier& session() { return providers->sessionProvider.read(); }
-  Router& router() { return providers->routerProvider.read(); }
-  std::string path() { return router().state().current().path; }
-  VirtualClock& clock() { return *clock_; }
-  ShowMessage messageSink() {
-    return [this](const std::string& m) { messages.push_back(m); };
-  }
-
-  DevBackendProcess backend;
-  std::shared_ptr<VirtualClock> clock_;
-  std::unique_ptr<Providers> providers;
-  FakeLocale locale{"en"};
-  std::vector<std::string> messages;
-};
-
-// Saves what the host shows when screenshots were asked for.
-void shot(Host& host, const std::string& name) {
-  if (!screenshotDir().empty()) host.save(screenshotDir() + "/" + name);
-}
 
 // Links `email` to a new account straight at the backend, as the linking screen would.
 DevBackendProcess::Account accountWithEmail(DevBackendProcess& backend, const std::string& email) {
@@ -166,7 +71,7 @@ TEST(RecoveryEmailTest, ThePatternOnTrimmedText) {
 }
 
 TEST(RecoveryEmailTest, AnInvalidAddressIsRefusedWithoutARequest) {
-  Rig rig;
+  SignedOutRig rig;
   rig.router().go("/recovery");
   for (const char* language : {"en", "es"}) {
     rig.locale.choose(std::string(language));
@@ -204,7 +109,7 @@ TEST(RecoveryEmailTest, RefusalsShowTheirText) {
       {"en", {{"status", 500}}, "Something went wrong. Please try again."},
       {"es", {{"drop", true}}, "Algo salió mal. Inténtalo de nuevo."},
   };
-  Rig rig;
+  SignedOutRig rig;
   rig.router().go("/recovery");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -228,7 +133,7 @@ TEST(RecoveryEmailTest, RefusalsShowTheirText) {
 // ---- The whole recovery --------------------------------------------------------------------
 
 TEST(RecoveryFlowTest, AddressThenCodeGivesTheNumberBack) {
-  Rig rig;
+  SignedOutRig rig;
   auto account = accountWithEmail(rig.backend, "ana@mail.com");
   rig.router().go("/recovery");
   auto first = std::make_unique<RecoveryEmailScreen>(rig.session(), rig.router(), rig.locale);
@@ -301,7 +206,7 @@ RecoveryCodeArgs args(int resendAfter, std::string requestId = "req-1") {
 }  // namespace
 
 TEST(RecoveryCodeTest, TheFieldTakesSixDigitsOnly) {
-  Rig rig;
+  SignedOutRig rig;
   RecoveryCodeScreen screen(rig.session(), rig.router(), rig.locale, rig.clock(), args(0));
   Host host(screen);
   type(screen.field(), "1a2 3-4");
@@ -317,7 +222,7 @@ TEST(RecoveryCodeTest, TheFieldTakesSixDigitsOnly) {
 }
 
 TEST(RecoveryCodeTest, TheCooldownCountsTicksDownToTheResendButton) {
-  Rig rig;
+  SignedOutRig rig;
   auto start = rig.clock().now();
   // Not shown in a window and the loop never runs: only the hand moves time here, one second
   // at a time.
@@ -337,7 +242,7 @@ TEST(RecoveryCodeTest, TheCooldownCountsTicksDownToTheResendButton) {
 }
 
 TEST(RecoveryCodeTest, ZeroCooldownEnablesAtOnceAndTheFirstTickStops) {
-  Rig rig;
+  SignedOutRig rig;
   RecoveryCodeScreen screen(rig.session(), rig.router(), rig.locale, rig.clock(), args(0));
   Host host(screen);
   EXPECT_TRUE(screen.resendButton().is_sensitive());
@@ -349,7 +254,7 @@ TEST(RecoveryCodeTest, ZeroCooldownEnablesAtOnceAndTheFirstTickStops) {
 }
 
 TEST(RecoveryCodeTest, LeavingTheScreenStopsTheTimer) {
-  Rig rig;
+  SignedOutRig rig;
   size_t before = rig.clock().pendingTimers();
   auto screen = std::make_unique<RecoveryCodeScreen>(rig.session(), rig.router(), rig.locale,
                                                      rig.clock(), args(60));
@@ -360,7 +265,7 @@ TEST(RecoveryCodeTest, LeavingTheScreenStopsTheTimer) {
 }
 
 TEST(RecoveryCodeTest, ResendReplacesTheRequestAndRestartsTheCooldown) {
-  Rig rig;
+  SignedOutRig rig;
   accountWithEmail(rig.backend, "ana@mail.com");
   auto first = runUntilDone(rig.session().recoveryStart("ana@mail.com"));
   RecoveryCodeScreen screen(rig.session(), rig.router(), rig.locale, rig.clock(),
@@ -395,7 +300,7 @@ TEST(RecoveryCodeTest, ResendReplacesTheRequestAndRestartsTheCooldown) {
 }
 
 TEST(RecoveryCodeTest, AThrottledResendCountsTheBackendsWaitDown) {
-  Rig rig;
+  SignedOutRig rig;
   RecoveryCodeScreen screen(rig.session(), rig.router(), rig.locale, rig.clock(), args(0));
   Host host(screen);
   type(screen.field(), "12");
@@ -424,7 +329,7 @@ TEST(RecoveryCodeTest, AThrottledResendCountsTheBackendsWaitDown) {
 }
 
 TEST(RecoveryCodeTest, AnswerWithoutAWaitUsesTheDefaultCooldown) {
-  Rig rig;
+  SignedOutRig rig;
   rig.router().go("/recovery");
   RecoveryEmailScreen email(rig.session(), rig.router(), rig.locale);
   Host host(email);
@@ -466,7 +371,7 @@ TEST(RecoveryCodeTest, RefusedCodesShowTheirTextAndKeepTheField) {
       {"en", {{"status", 500}}, "Something went wrong. Please try again."},
       {"es", {{"status", 502}}, "Algo salió mal. Inténtalo de nuevo."},
   };
-  Rig rig;
+  SignedOutRig rig;
   RecoveryCodeScreen screen(rig.session(), rig.router(), rig.locale, rig.clock(), args(30));
   Host host(screen);
   type(screen.field(), "123456");

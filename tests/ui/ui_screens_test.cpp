@@ -18,17 +18,6 @@ using namespace std::chrono_literals;
 namespace {
 const ColorScheme kScheme = KivaroTheme::dark().scheme;
 
-void applyTheme() {
-  static auto css = [] {
-    auto p = Gtk::CssProvider::create();
-    p->load_from_data(KivaroTheme::dark().css());
-    Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), p,
-                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    return p;
-  }();
-  (void)css;
-}
-
 bool shown(Gtk::Widget& w) {
   return w.get_visible() && w.get_mapped();
 }
@@ -113,7 +102,7 @@ TEST(KivaroMarkTest, RepaintsOnlyWhenTheColourChanges) {
 
 TEST(SplashScreenTest, WaitingFaceThenKeyringErrorAndRetry) {
   ensureGtk();
-  applyTheme();
+  applyDarkTheme();
   FakeSession session;
   FakeLocale locale("en");
   int retries = 0;
@@ -156,7 +145,7 @@ TEST(SplashScreenTest, WaitingFaceThenKeyringErrorAndRetry) {
 
 TEST(MainShellTest, ThreeTabsKeptAliveOneUpdateCheckPerCreation) {
   ensureGtk();
-  applyTheme();
+  applyDarkTheme();
   FakeLocale locale("en");
   int checks = 0;
   MainShell shell(locale, kScheme, [&] { ++checks; });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <gtk/gtk.h>
+#include <gtkmm/cssprovider.h>
 #include <gtkmm/main.h>
 #include <gtkmm/offscreenwindow.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "core/observable/state_holder.h"
+#include "core/theme.h"
 #include "state/locale.h"
 #include "state/session_state.h"
 
@@ -21,6 +23,18 @@ inline void ensureGtk() {
     return true;
   }();
   if (!ready) throw std::runtime_error("no display for GTK tests");
+}
+
+// The app's dark theme on the default screen, once per test program.
+inline void applyDarkTheme() {
+  static auto css = [] {
+    auto p = Gtk::CssProvider::create();
+    p->load_from_data(KivaroTheme::dark().css());
+    Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), p,
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    return p;
+  }();
+  (void)css;
 }
 
 // Runs the loop until it has nothing left to do right now.

@@ -1,7 +1,6 @@
 // Welcome, number sign-in and number reveal screens against the local backend.
 #include <gtest/gtest.h>
 #include <gtkmm/clipboard.h>
-#include <gtkmm/cssprovider.h>
 
 #include "app.h"
 #include "core/async/run_loop.h"
@@ -16,6 +15,7 @@
 #include "support/devbackend_process.h"
 #include "support/fake_keyring_store.h"
 #include "support/fake_vpn_engine.h"
+#include "ui/ui_backend_rig.h"
 #include "ui/ui_support.h"
 #include "widgets/messages.h"
 
@@ -23,116 +23,10 @@ using namespace kivaro;
 using namespace kivaro::test;
 using namespace std::chrono_literals;
 
-namespace {
-
-void applyTheme() {
-  static auto css = [] {
-    auto p = Gtk::CssProvider::create();
-    p->load_from_data(KivaroTheme::dark().css());
-    Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), p,
-                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    return p;
-  }();
-  (void)css;
-}
-
-// Key presses as the user types them, through the entry's own input handling.
-void sendKey(Gtk::Widget& widget, guint keyval) {
-  GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
-  e->key.window = GDK_WINDOW(g_object_ref(widget.get_window()->gobj()));
-  e->key.keyval = keyval;
-  e->key.time = GDK_CURRENT_TIME;
-  // Key bindings (Enter, BackSpace) are matched by hardware keycode.
-  GdkKeymapKey* keys = nullptr;
-  gint n = 0;
-  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
-                                        keyval, &keys, &n) &&
-      n > 0) {
-    e->key.hardware_keycode = guint16(keys[0].keycode);
-    e->key.group = guint8(keys[0].group);
-  }
-  g_free(keys);
-  gunichar c = gdk_keyval_to_unicode(keyval);
-  char buf[8] = {0};
-  if (c) g_unichar_to_utf8(c, buf);
-  e->key.string = g_strdup(buf);
-  e->key.length = gint(strlen(buf));
-  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
-  gdk_event_set_device(e, gdk_seat_get_keyboard(seat));
-  gtk_widget_event(widget.gobj(), e);
-  e->type = GDK_KEY_RELEASE;
-  gtk_widget_event(widget.gobj(), e);
-  gdk_event_free(e);
-}
-
-void type(Gtk::Entry& entry, const std::string& text) {
-  entry.grab_focus_without_selecting();
-  entry.set_position(-1);
-  for (const char* p = text.c_str(); *p; p = g_utf8_next_char(p))
-    sendKey(entry, gdk_unicode_to_keyval(g_utf8_get_char(p)));
-  pump();
-}
-
-void pressEnter(Gtk::Entry& entry) {
-  entry.grab_focus_without_selecting();
-  sendKey(entry, GDK_KEY_Return);
-}
-
-void erase(Gtk::Entry& entry) {
-  entry.grab_focus_without_selecting();
-  entry.set_position(-1);
-  sendKey(entry, GDK_KEY_BackSpace);
-  pump();
-}
-
-// The app's controllers wired to a fresh local backend, on test time, signed out.
-class Rig {
- public:
-  Rig() : clock_(std::make_shared<VirtualClock>()) {
-    ensureGtk();
-    applyTheme();
-    AppServices s;
-    s.clock = clock_;
-    s.keyring = std::make_shared<FakeKeyringStore>();
-    s.bffBaseUrl = backend.url();
-    s.createEngine = [] { return std::make_shared<FakeVpnEngine>(); };
-    s.appVersion = []() -> Task<std::string> { co_return "1.0.0 (1)"; };
-    providers = std::make_unique<Providers>(std::move(s));
-    router();  // subscribes to the session, which starts the bootstrap
-    EXPECT_TRUE(runUntil([&] { return !session().state().loading; }, 20s));
-  }
-  // Background work of the session (device registration after a sign-in) finishes before the
-  // backend and the container go, so that nothing resumes into them in a later test.
-  ~Rig() {
-    runUntil([&] { return !session().registering(); }, 10s);
-    pumpFor(100ms);
-  }
-  SessionNotifier& session() { return providers->sessionProvider.read(); }
-  Router& router() { return providers->routerProvider.read(); }
-  std::string path() { return router().state().current().path; }
-  VirtualClock& clock() { return *clock_; }
-  ShowMessage messageSink() {
-    return [this](const std::string& m) { messages.push_back(m); };
-  }
-
-  DevBackendProcess backend;
-  std::shared_ptr<VirtualClock> clock_;
-  std::unique_ptr<Providers> providers;
-  FakeLocale locale{"en"};
-  std::vector<std::string> messages;
-};
-
-// Saves what the host shows when screenshots were asked for.
-void shot(Host& host, const std::string& name) {
-  if (!screenshotDir().empty()) host.save(screenshotDir() + "/" + name);
-}
-
-}  // namespace
-
 // ---- Welcome -------------------------------------------------------------------------------
 
 TEST(WelcomeScreenTest, CreatingAnAccountIsBusyThenLandsOnTheReveal) {
-  Rig rig;
+  SignedOutRig rig;
   rig.router().go("/welcome");
   WelcomeScreen screen(rig.session(), rig.router(), rig.locale, KivaroTheme::dark().scheme,
                        rig.messageSink());
@@ -183,7 +77,7 @@ TEST(WelcomeScreenTest, FailedCreationShowsAMessageAndStays) {
       {"es", {{"status", 503}}, "Algo salió mal. Inténtalo de nuevo."},
       {"en", {{"drop", true}}, "Something went wrong. Please try again."},
   };
-  Rig rig;
+  SignedOutRig rig;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     rig.locale.choose(std::string(c.language));
@@ -207,7 +101,7 @@ TEST(WelcomeScreenTest, FailedCreationShowsAMessageAndStays) {
 }
 
 TEST(WelcomeScreenTest, ChannelAndSignInLinks) {
-  Rig rig;
+  SignedOutRig rig;
   rig.router().go("/welcome");
   std::optional<bool> answer = false;
   auto open = [&]() -> Task<bool> {
@@ -254,7 +148,7 @@ TEST(WelcomeScreenTest, InTheAppItsMessagesAppearAtTheBottomAndGoAway) {
   auto saved = PlatformServices::instance().urlOpener;
   PlatformServices::instance().urlOpener = opener;
   {
-    Rig rig;
+    SignedOutRig rig;
     KivaroApp root(*rig.providers);
     Host host(root, 1280, 720);
     ASSERT_TRUE(runUntil([&] { return root.routerView().shownPath() == "/welcome"; }, 10s));
@@ -277,7 +171,7 @@ TEST(WelcomeScreenTest, InTheAppItsMessagesAppearAtTheBottomAndGoAway) {
 // ---- Number sign-in ------------------------------------------------------------------------
 
 TEST(NumberLoginScreenTest, TheButtonFollowsTheCountOfDigits) {
-  Rig rig;
+  SignedOutRig rig;
   rig.router().go("/login");
   NumberLoginScreen screen(rig.session(), rig.router(), rig.locale);
   Host host(screen, 1280, 720);
@@ -314,7 +208,7 @@ TEST(NumberLoginScreenTest, TheButtonFollowsTheCountOfDigits) {
 }
 
 TEST(NumberLoginScreenTest, EnterSignsInAndTheGuardMovesOnToTheApp) {
-  Rig rig;
+  SignedOutRig rig;
   auto account = rig.backend.createAccount();
   rig.router().go("/login");
   NumberLoginScreen screen(rig.session(), rig.router(), rig.locale);
@@ -350,7 +244,7 @@ TEST(NumberLoginScreenTest, RefusalsShowTheirTextUnderTheField) {
       {"en", {{"status", 500}}, "Something went wrong. Please try again."},
       {"es", {{"malformed", true}}, "Algo salió mal. Inténtalo de nuevo."},
   };
-  Rig rig;
+  SignedOutRig rig;
   rig.router().go("/login");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -384,7 +278,7 @@ TEST(NumberLoginScreenTest, RefusalsShowTheirTextUnderTheField) {
 }
 
 TEST(NumberLoginScreenTest, TheErrorFollowsALanguageChange) {
-  Rig rig;
+  SignedOutRig rig;
   rig.router().go("/login");
   NumberLoginScreen screen(rig.session(), rig.router(), rig.locale);
   Host host(screen);
@@ -398,7 +292,7 @@ TEST(NumberLoginScreenTest, TheErrorFollowsALanguageChange) {
 }
 
 TEST(NumberLoginScreenTest, AScreenLeftDuringTheWaitIsNotTouched) {
-  Rig rig;
+  SignedOutRig rig;
   auto account = rig.backend.createAccount();
   rig.router().go("/login");
   auto screen = std::make_unique<NumberLoginScreen>(rig.session(), rig.router(), rig.locale);
@@ -437,7 +331,7 @@ struct Pixels {
 }  // namespace
 
 TEST(NumberRevealScreenTest, GroupedNumberCopyQrAndSaved) {
-  Rig rig;
+  SignedOutRig rig;
   auto created = runUntilDone(rig.session().createAccount());
   const std::string number = *rig.session().state().accountNumber;
   rig.router().go("/reveal");

@@ -1,0 +1,62 @@
+#pragma once
+
+// Programs the end-to-end tests start: the bundled launcher, the local backend on the origin
+// compiled into the app, helpers; one output stream of each is read line by line.
+
+#include <glib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kivaro::test {
+
+// A child process; one of its output streams is read line by line with deadlines.
+class ChildProcess {
+ public:
+  // `setEnv` holds NAME=value pairs added to this process's environment, `unsetEnv` names
+  // taken out of it.
+  ChildProcess(std::vector<std::string> argv, const std::vector<std::string>& setEnv,
+               const std::vector<std::string>& unsetEnv, bool readStdout);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  GPid pid() const { return pid_; }
+
+  // The next line, or nullopt when none comes before the deadline or the stream ends; every
+  // line read is kept in `seen`.
+  std::optional<std::string> line(std::chrono::milliseconds timeout);
+  // Reads until a line starts with `prefix`; gives the rest of it.
+  std::optional<std::string> waitFor(const std::string& prefix, std::chrono::milliseconds timeout);
+  // Reads until a line contains `needle`.
+  bool waitForLineWith(const std::string& needle, std::chrono::milliseconds timeout);
+  // The exit status once the child ends by itself within `timeout`.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  void stop();
+
+  std::vector<std::string> seen;
+
+ private:
+  bool ok_ = false;
+  std::string error_;
+  GPid pid_ = -1;
+  int fd_ = -1, other_ = -1;
+  std::string buf_;
+};
+
+// Runs a shell command; gives what it wrote to stdout.
+std::string runCommand(const std::string& command);
+
+// The port of the backend origin compiled into the app.
+std::string portOfOrigin();
+
+// The local backend from the build tree `bin`, listening on the app's origin; its stdout is read.
+std::unique_ptr<ChildProcess> startOriginBackend(const std::filesystem::path& bin);
+
+}  // namespace kivaro::test
