@@ -56,21 +56,7 @@ RecoveryEmailScreen::RecoveryEmailScreen(SessionNotifier& session, Router& route
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL), session_(session), router_(router), locale_(locale) {
   get_style_context()->add_class("recovery-email");
   pack_start(*makeEmptyTopBar(), Gtk::PACK_SHRINK);
-  column_.set_halign(Gtk::ALIGN_CENTER);
-  column_.set_valign(Gtk::ALIGN_CENTER);
-  column_.set_vexpand(true);
-  column_.set_size_request(420, -1);
-  column_.set_margin_start(24);
-  column_.set_margin_end(24);
-  heading_.get_style_context()->add_class("title-large");
-  body_.get_style_context()->add_class("body-medium");
-  body_.get_style_context()->add_class("muted");
-  for (Gtk::Label* l : {&heading_, &body_}) {
-    l->set_line_wrap(true);
-    l->set_justify(Gtk::JUSTIFY_CENTER);
-    l->set_max_width_chars(48);
-  }
-  body_.set_margin_top(8);
+  styleFormColumn(column_, heading_, body_);
   field_.set_margin_top(24);
   field_.set_input_purpose(Gtk::INPUT_PURPOSE_EMAIL);
   field_.set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK | Gtk::INPUT_HINT_NO_EMOJI);

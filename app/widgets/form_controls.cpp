@@ -179,4 +179,22 @@ Gtk::Widget* makeEmptyTopBar() {
   return bar;
 }
 
+void styleFormColumn(Gtk::Box& column, Gtk::Label& heading, Gtk::Label& body) {
+  column.set_halign(Gtk::ALIGN_CENTER);
+  column.set_valign(Gtk::ALIGN_CENTER);
+  column.set_vexpand(true);
+  column.set_size_request(420, -1);
+  column.set_margin_start(24);
+  column.set_margin_end(24);
+  heading.get_style_context()->add_class("title-large");
+  body.get_style_context()->add_class("body-medium");
+  body.get_style_context()->add_class("muted");
+  for (Gtk::Label* l : {&heading, &body}) {
+    l->set_line_wrap(true);
+    l->set_justify(Gtk::JUSTIFY_CENTER);
+    l->set_max_width_chars(48);
+  }
+  body.set_margin_top(8);
+}
+
 }  // namespace kivaro

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/drawingarea.h>
 #include <gtkmm/entry.h>
@@ -56,5 +57,9 @@ void filterEntryInput(Gtk::Entry& entry, bool (*accept)(gunichar c));
 
 // An empty bar of the top bar's height, for screens whose top bar carries no title.
 Gtk::Widget* makeEmptyTopBar();
+
+// Lays out a form screen's column: centred, 420 px wide, its title and the text under it
+// wrapped and centred.
+void styleFormColumn(Gtk::Box& column, Gtk::Label& heading, Gtk::Label& body);
 
 }  // namespace kivaro
