@@ -40,11 +40,7 @@ NumberLoginScreen::NumberLoginScreen(SessionNotifier& session, Router& router,
   field_.set_input_purpose(Gtk::INPUT_PURPOSE_DIGITS);
   field_.set_margin_top(28);
   field_.set_activates_default(false);
-  error_.get_style_context()->add_class("error-text");
-  error_.get_style_context()->add_class("body-small");
-  error_.set_margin_top(6);
-  error_.set_line_wrap(true);
-  error_.set_no_show_all(true);
+  styleFieldError(error_);
   signIn_.set_margin_top(20);
   lost_.set_margin_top(6);
   lost_.set_halign(Gtk::ALIGN_CENTER);

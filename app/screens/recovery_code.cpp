@@ -37,11 +37,7 @@ RecoveryCodeScreen::RecoveryCodeScreen(SessionNotifier& session, Router& router,
   field_.set_max_length(6);
   filterEntryInput(field_, &isAsciiDigit);
   field_.set_margin_top(24);
-  error_.get_style_context()->add_class("error-text");
-  error_.get_style_context()->add_class("body-small");
-  error_.set_margin_top(6);
-  error_.set_line_wrap(true);
-  error_.set_no_show_all(true);
+  styleFieldError(error_);
   verify_.set_margin_top(20);
   resend_.set_margin_top(6);
   resend_.set_halign(Gtk::ALIGN_CENTER);

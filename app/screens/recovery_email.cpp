@@ -60,12 +60,8 @@ RecoveryEmailScreen::RecoveryEmailScreen(SessionNotifier& session, Router& route
   field_.set_margin_top(24);
   field_.set_input_purpose(Gtk::INPUT_PURPOSE_EMAIL);
   field_.set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK | Gtk::INPUT_HINT_NO_EMOJI);
-  error_.get_style_context()->add_class("error-text");
-  error_.get_style_context()->add_class("body-small");
-  error_.set_margin_top(6);
-  error_.set_line_wrap(true);
+  styleFieldError(error_);
   error_.set_xalign(0);
-  error_.set_no_show_all(true);
   continue_.set_margin_top(20);
   column_.pack_start(heading_, Gtk::PACK_SHRINK);
   column_.pack_start(body_, Gtk::PACK_SHRINK);

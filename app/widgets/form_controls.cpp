@@ -197,4 +197,12 @@ void styleFormColumn(Gtk::Box& column, Gtk::Label& heading, Gtk::Label& body) {
   body.set_margin_top(8);
 }
 
+void styleFieldError(Gtk::Label& error) {
+  error.get_style_context()->add_class("error-text");
+  error.get_style_context()->add_class("body-small");
+  error.set_margin_top(6);
+  error.set_line_wrap(true);
+  error.set_no_show_all(true);
+}
+
 }  // namespace kivaro

@@ -61,5 +61,7 @@ Gtk::Widget* makeEmptyTopBar();
 // Lays out a form screen's column: centred, 420 px wide, its title and the text under it
 // wrapped and centred.
 void styleFormColumn(Gtk::Box& column, Gtk::Label& heading, Gtk::Label& body);
+// The small error line under a form field: error colour, wraps, hidden until it has text.
+void styleFieldError(Gtk::Label& error);
 
 }  // namespace kivaro

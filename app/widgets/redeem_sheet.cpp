@@ -7,6 +7,7 @@
 #include "api/bff_client_errors.h"
 #include "core/async/spawn.h"
 #include "core/input_formatters.h"
+#include "widgets/form_controls.h"
 #include "widgets/messages.h"
 
 namespace kivaro {
@@ -45,13 +46,9 @@ RedeemSheet::RedeemSheet(SessionNotifier& session, StateHolder<LocaleState>& loc
   field_.signal_activate().connect([this] { submit(); });
   pack_start(field_, Gtk::PACK_SHRINK);
 
-  error_.get_style_context()->add_class("error-text");
-  error_.get_style_context()->add_class("body-small");
+  styleFieldError(error_);
   error_.set_xalign(0);
-  error_.set_line_wrap(true);
-  error_.set_margin_top(6);
   error_.set_margin_start(14);
-  error_.set_no_show_all(true);
   pack_start(error_, Gtk::PACK_SHRINK);
 
   buttonFace_.add(buttonLabel_, "label");
