@@ -16,10 +16,6 @@ class GlibError : public std::runtime_error {
   GQuark domain() const { return domain_; }
   int code() const { return code_; }
   bool matches(GQuark d, int c) const { return domain_ == d && code_ == c; }
-  // Short code text such as "g-io-error-quark:1".
-  std::string codeText() const {
-    return std::string(g_quark_to_string(domain_)) + ":" + std::to_string(code_);
-  }
 
  private:
   GQuark domain_;

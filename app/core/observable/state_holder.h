@@ -16,7 +16,6 @@ class StateHolder {
   virtual ~StateHolder() = default;
 
   const State& state() const { return *state_; }
-  std::shared_ptr<const State> snapshot() const { return state_; }
 
   [[nodiscard]] Subscription listen(std::function<void(const State&)> fn) {
     return changed_.connect(std::move(fn));
