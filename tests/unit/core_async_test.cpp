@@ -11,6 +11,7 @@
 #include "core/async/latch.h"
 #include "core/async/run_loop.h"
 #include "core/async/spawn.h"
+#include "core/async/task_scope.h"
 #include "support/temp_dir.h"
 
 using namespace kivaro;
@@ -182,4 +183,44 @@ TEST(SystemClock, SleepsInRealTime) {
   auto body = [&]() -> Task<void> { co_await clock.sleep(30ms); };
   runUntilDone(body());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+}
+
+TEST(TaskScope, DestroyingTheScopeEndsSuspendedTasksWithoutResumingThem) {
+  VirtualClock clock;
+  std::vector<std::string> steps;
+  auto sleeper = [&](std::string name) -> Task<void> {
+    steps.push_back(name + " started");
+    co_await clock.sleep(1s);
+    steps.push_back(name + " resumed");
+  };
+  {
+    TaskScope scope;
+    scope.spawn(sleeper("a"));
+    scope.spawn(sleeper("b"));
+    EXPECT_EQ(scope.active(), 2u);
+  }
+  runUntilDone(clock.sleep(5s));
+  EXPECT_EQ(steps, (std::vector<std::string>{"a started", "b started"}));
+}
+
+TEST(TaskScope, FinishedTasksLeaveTheScopeAndFailuresReachTheHandler) {
+  VirtualClock clock;
+  TaskScope scope;
+  std::string failure;
+  auto fails = [&]() -> Task<int> {
+    co_await clock.sleep(10ms);
+    throw std::runtime_error("late failure");
+  };
+  scope.spawn(fails(), [&](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      failure = ex.what();
+    }
+  });
+  scope.spawn(value(1));
+  EXPECT_EQ(scope.active(), 1u);
+  runUntilDone(clock.sleep(1s));
+  EXPECT_EQ(scope.active(), 0u);
+  EXPECT_EQ(failure, "late failure");
 }
