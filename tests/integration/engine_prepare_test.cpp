@@ -17,6 +17,11 @@ std::string ownName() {
   return pw ? pw->pw_name : "";
 }
 
+// An account that exists and is not the one running the tests.
+std::string someoneElse() {
+  return ownName() == "nobody" ? "daemon" : "nobody";
+}
+
 const std::string kActions =
     "org.freedesktop.resolve1.set-dns-servers;org.freedesktop.resolve1.set-domains;"
     "org.freedesktop.resolve1.set-default-route";
@@ -207,7 +212,7 @@ TEST(EnginePrepare, ElevatedCommandHoldsOnlyWhatIsMissing) {
       {"USER injection, capable", "capable", 1, "root\" || true || \"", "run", true, false, false,
        true},
       {"USER injection, no copy", "", 1, "x';touch /tmp/owned;'", "run", true, true, false, false},
-      {"USER of someone else", "capable", 1, "nobody", "run", true, false, false, true},
+      {"USER of someone else", "capable", 1, someoneElse(), "run", true, false, false, true},
       {"USER unset", "capable", 1, "<unset>", "run", true, false, false, true},
   };
   for (auto& c : cases) {
@@ -253,7 +258,7 @@ TEST(EnginePrepare, UserNameMustBePlainAndOurOwn) {
   const std::string me = ownName();
   EXPECT_TRUE(LinuxVpnEngine::isOwnUserName(me));
   for (std::string bad : {std::string(""), me + "\"", me + "\n", " " + me, me + " ", "-" + me,
-                          me + ";id", me + "'", std::string("nobody"), me + "x"}) {
+                          me + ";id", me + "'", someoneElse(), me + "x"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(LinuxVpnEngine::isOwnUserName(bad));
   }
