@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,14 @@ struct Forced {
   int times = 1;
 };
 
+// A release file sent in steps: the next GET of it stops after each byte offset in `stops`
+// until a test asks for the rest; `chunked` leaves its length unannounced.
+struct PacedFile {
+  std::string path;  // "/releases/<file>"
+  std::vector<int64_t> stops;
+  bool chunked = false;
+};
+
 // The test tap under /_control/: fault injection, the request log, and direct edits of state.
 // No client uses the prefix, and its own requests are neither logged nor forceable.
 class Control {
@@ -32,12 +41,21 @@ class Control {
   void log(const Request& r, int status);
   Response handle(Backend& b, const Request& r);
 
+  // The pacing for this request, if one is armed; consumes it.
+  std::optional<PacedFile> takePacing(const Request& r);
+  // Set by the server while a paced answer waits at a stop: sends on to the next one.
+  std::function<void()> goOn;
+  // What a paced answer has sent so far, and whether it waits.
+  int64_t pacedSent = 0, pacedTotal = 0;
+  bool pacedWaiting = false;
+
  private:
   Response handleUnsafe(Backend& b, const Request& r);
   Response force(const Request& r);
   Response requests(const Request& r);
   Response editAccount(Backend& b, const Request& r);
 
+  std::optional<PacedFile> pacing_;
   std::vector<Forced> forced_;
   std::deque<Json> log_;
 };

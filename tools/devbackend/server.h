@@ -22,6 +22,7 @@ class Server {
 
  private:
   struct Delayed;
+  struct Paced;
   static void onStarted(SoupServer*, SoupServerMessage* msg, gpointer self);
   static void onRequest(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
                         gpointer self);
@@ -30,6 +31,9 @@ class Server {
   Request toRequest(SoupServerMessage* msg, const char* path);
   Response serve(const Request& r);
   void answer(SoupServerMessage* msg, const Request& r, const Response& response);
+  // Answers with a release file in steps, stopping where `pace` says.
+  void answerPaced(SoupServerMessage* msg, const Request& r, const Response& response,
+                   PacedFile pace);
 
   Backend& backend_;
   Control& control_;
