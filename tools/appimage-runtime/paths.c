@@ -1,5 +1,6 @@
 #include "paths.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <ftw.h>
 #include <stdio.h>
@@ -13,8 +14,9 @@ int makeTempDir(const char* prefix, const char* image, char* out, size_t size) {
   const char* base = strrchr(image, '/');
   base = base ? base + 1 : image;
   char name[7] = {0};
+  // Only plain characters: a space or a tab would show escaped in the mount table.
   for (size_t i = 0; i < 6 && base[i]; ++i)
-    name[i] = (base[i] == '/' || base[i] == '.') ? '_' : base[i];
+    name[i] = isalnum((unsigned char)base[i]) || base[i] == '-' ? base[i] : '_';
   int n = snprintf(out, size, "%s/%s%sXXXXXX", tmp, prefix, name);
   if (n < 0 || (size_t)n >= size) {
     fprintf(stderr, "appimage: TMPDIR is too long\n");
