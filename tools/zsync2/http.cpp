@@ -33,11 +33,17 @@ std::string scheme(const std::string& url) {
   return out;
 }
 
+// A server that trickles a byte now and then never trips the per-read time-out: below this
+// rate over a whole window the transfer counts as stalled.
+constexpr gint64 kStallWindowUs = 60 * G_USEC_PER_SEC;
+constexpr std::uint64_t kStallBytes = 1024;
+
 // Reads up to `limit` bytes; more than that is an error.
 template <typename F>
 void drain(GInputStream* in, std::uint64_t limit, std::uint64_t& received, F&& piece) {
   std::vector<char> buf(1 << 16);
-  std::uint64_t got = 0;
+  std::uint64_t got = 0, windowBytes = 0;
+  gint64 windowStart = g_get_monotonic_time();
   for (;;) {
     GError* error = nullptr;
     gssize n = g_input_stream_read(in, buf.data(), buf.size(), nullptr, &error);
@@ -45,6 +51,12 @@ void drain(GInputStream* in, std::uint64_t limit, std::uint64_t& received, F&& p
     if (n == 0) return;
     got += static_cast<std::uint64_t>(n);
     received += static_cast<std::uint64_t>(n);
+    windowBytes += static_cast<std::uint64_t>(n);
+    if (g_get_monotonic_time() - windowStart >= kStallWindowUs) {
+      if (windowBytes < kStallBytes) throw HttpError("the transfer stalled");
+      windowStart = g_get_monotonic_time();
+      windowBytes = 0;
+    }
     if (got > limit) throw HttpError("the server sent more than was asked for");
     piece(buf.data(), static_cast<std::size_t>(n));
   }
