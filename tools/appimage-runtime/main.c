@@ -135,8 +135,10 @@ int main(int argc, char** argv) {
         usage(argv[0]);
         return 2;
       }
-      if (mkdir("squashfs-root", 0755) != 0 && errno != EEXIST) {
-        perror("appimage: squashfs-root");
+      struct stat st;
+      if ((mkdir("squashfs-root", 0755) != 0 && errno != EEXIST) ||
+          lstat("squashfs-root", &st) != 0 || !S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "appimage: squashfs-root is not a directory this can write into\n");
         return 1;
       }
       return extractImage(self, offset, "squashfs-root", argc > 2 ? argv[2] : NULL, true) == 0 ? 0

@@ -46,6 +46,13 @@ static void serve(const char* image, off_t offset, const char* dir, int ready, i
   signal(SIGHUP, SIG_IGN);
   signal(SIGQUIT, SIG_IGN);
   if (chdir("/") != 0) _exit(1);
+  // Whoever reads the runtime's output to its end must not wait for the server as well.
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    close(null);
+  }
 
   sqfs_ll* ll = sqfs_ll_open(image, (size_t)offset);
   if (!ll) _exit(1);
