@@ -157,6 +157,13 @@ TEST_F(RuntimeTest, ExtractsTheImageOrPartOfIt) {
   EXPECT_EQ(run("--appimage-extract 'share/*'")["STATUS"], "0");
   EXPECT_TRUE(fs::exists(root / "share/data.txt"));
   EXPECT_FALSE(fs::exists(root / "AppRun"));
+  fs::remove_all(root);
+
+  // A squashfs-root that leads elsewhere is not written through.
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::create_directory_symlink(dir.path() / "elsewhere", root);
+  EXPECT_EQ(run("--appimage-extract")["STATUS"], "1");
+  EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
 }
 
 TEST_F(RuntimeTest, HeaderFieldsAndUpdateInformation) {
