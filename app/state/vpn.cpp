@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/async/spawn.h"
 #include "core/text.h"
 
 namespace kivaro {
@@ -53,11 +52,10 @@ std::shared_ptr<VpnNotifier> VpnNotifier::create(std::shared_ptr<VpnEngine> engi
                                                  std::shared_ptr<KeyringStore> keyring) {
   auto self = std::shared_ptr<VpnNotifier>(
       new VpnNotifier(std::move(engine), std::move(client), std::move(keyring)));
-  std::weak_ptr<VpnNotifier> weak = self;
-  self->_statusSubscription = self->_engine->statusStream([weak](const VpnStatus& status) {
-    if (auto s = weak.lock()) s->_onStatus(status);
-  });
-  spawn(self->_restoreSelection());
+  // The subscription is a member: it ends with the controller.
+  self->_statusSubscription = self->_engine->statusStream(
+      [notifier = self.get()](const VpnStatus& status) { notifier->_onStatus(status); });
+  self->scope_.spawn(self->_restoreSelection());
   return self;
 }
 

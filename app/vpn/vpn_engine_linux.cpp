@@ -29,7 +29,6 @@ namespace {
 // Thrown inside start when a stop() overtook it before the launch.
 struct StartCancelled {};
 
-
 std::optional<std::string> processEnv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   return v ? std::optional<std::string>(v) : std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,13 @@ struct Forced {
   int times = 1;
 };
 
+// A request kept unanswered until a test releases its path.
+struct Held {
+  std::string method;
+  std::string path;
+  std::function<void()> answer;  // answers it now (or logs it unanswered if the client left)
+};
+
 // The test tap under /_control/: fault injection, the request log, and direct edits of state.
 // No client uses the prefix, and its own requests are neither logged nor forceable.
 class Control {
@@ -30,6 +38,9 @@ class Control {
   // The forced answer for this request, if one is queued; consumes one use.
   std::optional<Forced> take(const Request& r);
   void log(const Request& r, int status);
+  // Whether requests like this one are held until released.
+  bool holds(const Request& r) const;
+  void keep(Held held);
   Response handle(Backend& b, const Request& r);
 
  private:
@@ -37,8 +48,17 @@ class Control {
   Response force(const Request& r);
   Response requests(const Request& r);
   Response editAccount(Backend& b, const Request& r);
+  Response hold(const Request& r);
+  Response release(const Request& r);
+  Response held(const Request& r);
 
+  struct Hold {
+    std::optional<std::string> method;
+    std::string path;
+  };
   std::vector<Forced> forced_;
+  std::vector<Hold> holds_;
+  std::deque<Held> held_;
   std::deque<Json> log_;
 };
 
