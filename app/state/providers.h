@@ -8,7 +8,8 @@
 #include "core/async/clock.h"
 #include "core/process/process_runner.h"
 #include "platform/keyring_store.h"
-#include "router.h"
+#include "platform/platform_services.h"
+#include "platform/url_opener.h"
 #include "state/locale.h"
 #include "state/provider.h"
 #include "state/session.h"
@@ -21,12 +22,14 @@ namespace kivaro {
 struct AppServices {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<KeyringStore> keyring;
+  std::shared_ptr<UrlOpener> urlOpener;
   std::string bffBaseUrl;
   std::function<std::shared_ptr<VpnEngine>()> createEngine;
   // "{version} ({buildNumber})" of the running release.
   std::function<Task<std::string>()> appVersion;
 
-  static AppServices production();
+  // The real clock, engine and configuration, with the launcher's platform services.
+  static AppServices production(const PlatformServices& platform);
 };
 
 // The app-wide container: every shared object, created on first read and kept for the run.
@@ -38,6 +41,7 @@ class Providers {
 
   Clock& clock() { return *services_.clock; }
   KeyringStore& keyring() { return *services_.keyring; }
+  const std::shared_ptr<UrlOpener>& urlOpener() const { return services_.urlOpener; }
 
  private:
   AppServices services_;
@@ -47,7 +51,6 @@ class Providers {
   Provider<VpnEngine> vpnEngineProvider;
   Provider<SessionNotifier> sessionProvider;
   Provider<VpnNotifier> vpnProvider;
-  Provider<Router> routerProvider;
   Provider<LocaleController> localeProvider;
   AsyncValueProvider<std::string> appVersionProvider;
 };
