@@ -41,7 +41,8 @@ class ConfirmDialog::HostWatch {
   OverlayHost* host() const { return host_; }
   // Gives the keyboard focus back to where it was before the dialog took it.
   void restoreFocus() {
-    if (host_ && previous_ && gtk_widget_get_toplevel(previous_) == host_->get_toplevel()->gobj())
+    if (host_ && previous_ &&
+        gtk_widget_get_toplevel(previous_) == GTK_WIDGET(host_->get_toplevel()->gobj()))
       gtk_widget_grab_focus(previous_);
   }
 
