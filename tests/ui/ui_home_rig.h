@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <gtkmm/cssprovider.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,8 +42,12 @@ inline const ColorScheme& homeScheme() {
 
 class HomeRig {
  public:
-  // `status` is the account's subscription status at the backend ("ACTIVE", "EXPIRED", ...).
-  explicit HomeRig(const std::string& language = "en", const std::string& status = "ACTIVE") {
+  // `status` is the account's subscription status at the backend ("ACTIVE", "EXPIRED", ...);
+  // `backendArgs` go to the local backend, and `customize` may change the app's services.
+  explicit HomeRig(const std::string& language = "en", const std::string& status = "ACTIVE",
+                   std::vector<std::string> backendArgs = {},
+                   const std::function<void(AppServices&)>& customize = {})
+      : backend(std::move(backendArgs)) {
     ensureGtk();
     applyDarkTheme();
     account = backend.createAccount();
@@ -61,6 +66,8 @@ class HomeRig {
     s.bffBaseUrl = backend.url();
     s.createEngine = [this] { return engine; };
     s.appVersion = []() -> Task<std::string> { co_return "1.0.0 (1)"; };
+    s.buildNumber = "1";
+    if (customize) customize(s);
     providers = std::make_unique<Providers>(std::move(s));
     previousOpener = PlatformServices::instance().urlOpener;
     PlatformServices::instance().urlOpener = opener;
