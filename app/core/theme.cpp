@@ -136,6 +136,14 @@ std::string KivaroTheme::css() const {
            c(s.primary) + ";\n");
   rule("spinner", "  color: " + c(s.primary) + ";\n");
   rule(".error-text", "  color: " + c(s.error) + ";\n");
+  // Confirmation dialogs: a scrim over the window, a raised card, a destructive action in the
+  // error colour.
+  rule(".dialog-scrim", "  background-color: " + c(s.scrim, 0.45) + ";\n");
+  rule(".dialog-surface",
+       "  background-color: " + c(s.surfaceContainerHigh) + ";\n  border-radius: 28px;\n");
+  rule(".dialog-title",
+       "  font-size: 22px;\n  font-weight: 600;\n  color: " + c(s.onSurface) + ";\n");
+  rule("button.text.destructive", "  color: " + c(s.error) + ";\n");
   return css;
 }
 

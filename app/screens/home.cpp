@@ -246,14 +246,14 @@ void HomeScreen::buildExpiredView() {
   }
   redeem_.add(*face(redeemIcon_, redeemLabel_));
   redeem_.signal_clicked().connect([this] {
-    spawn(showRedeemSheet(*this, providers_.sessionProvider.read(),
-                          providers_.localeProvider.read(), scheme_));
+    scope_.spawn(showRedeemSheet(*this, providers_.sessionProvider.read(),
+                                 providers_.localeProvider.read(), scheme_));
   });
   inner->pack_start(redeem_, Gtk::PACK_SHRINK);
   freePlan_.add(*face(freePlanIcon_, freePlanLabel_));
   freePlan_.signal_clicked().connect([this] {
-    spawn(startFreePlanClaim(*this, providers_.sessionProvider.read(),
-                             providers_.localeProvider.read(), providers_.clock(), scheme_));
+    scope_.spawn(startFreePlanClaim(*this, providers_.sessionProvider.read(),
+                                    providers_.localeProvider.read(), providers_.clock(), scheme_));
   });
   inner->pack_start(freePlan_, Gtk::PACK_SHRINK);
 

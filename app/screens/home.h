@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "core/async/task_scope.h"
 #include "core/theme.h"
 #include "state/providers.h"
 #include "widgets/animation.h"
@@ -130,6 +131,7 @@ class HomeScreen : public Gtk::Box {
   FrameTicker glowTicker_;
 
   Subscription vpnSub_, sessionSub_, localeSub_, updateSub_;
+  TaskScope scope_;
 };
 
 }  // namespace kivaro

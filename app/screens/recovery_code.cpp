@@ -1,7 +1,6 @@
 #include "screens/recovery_code.h"
 
 #include "api/bff_client_errors.h"
-#include "core/async/spawn.h"
 #include "screens/recovery_email.h"
 
 namespace kivaro {
@@ -54,7 +53,7 @@ RecoveryCodeScreen::RecoveryCodeScreen(SessionNotifier& session, Router& router,
   verify_.signal_clicked().connect([this] { submit(); });
   resend_.signal_clicked().connect([this] {
     if (busy_ || cooldown_ > 0) return;
-    spawn(resend(alive_));
+    scope_.spawn(resend());
   });
 
   show_all();
@@ -65,7 +64,6 @@ RecoveryCodeScreen::RecoveryCodeScreen(SessionNotifier& session, Router& router,
 }
 
 RecoveryCodeScreen::~RecoveryCodeScreen() {
-  *alive_ = false;
   timer_.reset();
 }
 
@@ -107,10 +105,10 @@ void RecoveryCodeScreen::submit() {
   if (code.size() != 6) return;
   // A second Enter while a check is on the wire would spend another attempt on the same code.
   if (busy_) return;
-  spawn(verify(alive_, code));
+  scope_.spawn(verify(code));
 }
 
-Task<void> RecoveryCodeScreen::verify(std::weak_ptr<bool> alive, std::string code) {
+Task<void> RecoveryCodeScreen::verify(std::string code) {
   busy_ = true;
   errorText_ = nullptr;
   render();
@@ -128,14 +126,13 @@ Task<void> RecoveryCodeScreen::verify(std::weak_ptr<bool> alive, std::string cod
   } catch (...) {
     error = [](const AppLocalizations& l) { return l.errorGeneric(); };
   }
-  if (alive.expired()) co_return;
   if (signedIn) router_.go("/reveal");
   errorText_ = std::move(error);
   busy_ = false;
   render();
 }
 
-Task<void> RecoveryCodeScreen::resend(std::weak_ptr<bool> alive) {
+Task<void> RecoveryCodeScreen::resend() {
   busy_ = true;
   errorText_ = nullptr;
   render();
@@ -149,7 +146,6 @@ Task<void> RecoveryCodeScreen::resend(std::weak_ptr<bool> alive) {
   } catch (...) {
     failed = true;
   }
-  if (alive.expired()) co_return;
   if (started) {
     field_.set_text("");
     _requestId = started->requestId;

@@ -11,6 +11,7 @@
 
 #include "core/async/clock.h"
 #include "core/async/task.h"
+#include "core/async/task_scope.h"
 #include "router.h"
 #include "state/locale.h"
 #include "state/session.h"
@@ -41,8 +42,8 @@ class RecoveryCodeScreen : public Gtk::Box {
   void render();
   void startCooldown(int seconds);
   void submit();
-  Task<void> verify(std::weak_ptr<bool> alive, std::string code);
-  Task<void> resend(std::weak_ptr<bool> alive);
+  Task<void> verify(std::string code);
+  Task<void> resend();
 
   SessionNotifier& session_;
   Router& router_;
@@ -61,7 +62,7 @@ class RecoveryCodeScreen : public Gtk::Box {
   TextButton resend_;
   Glib::RefPtr<Gtk::CssProvider> css_;
   Subscription localeSub_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  TaskScope scope_;
 };
 
 }  // namespace kivaro

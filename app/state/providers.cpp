@@ -42,7 +42,7 @@ Providers::Providers(AppServices services)
         auto appImage = services_.createAppImageUpdater
                             ? services_.createAppImageUpdater()
                             : std::make_shared<AppImageUpdater>(
-                              AppImageUpdater::Options{runner, processEnvironment(), {}, {}});
+                                  AppImageUpdater::Options{runner, processEnvironment(), {}, {}});
         return std::make_shared<UpdateNotifier>(UpdateNotifier::Services{
             bffClientProvider.shared(), std::move(appImage), runner, services_.clock.get(),
             services_.buildNumber,

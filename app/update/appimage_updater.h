@@ -17,7 +17,7 @@ class AppImageUpdater {
  public:
   struct Options {
     std::shared_ptr<ProcessRunner> runner;  // default: a plain ProcessRunner
-    Environment environment;          // default: the process environment
+    Environment environment;                // default: the process environment
     // The directory of the running executable, where zsync2 and "zsync2.libs" travel; default:
     // that of /proc/self/exe.
     std::optional<std::string> binDir;

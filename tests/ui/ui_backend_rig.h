@@ -4,6 +4,7 @@
 // entries as a user does, for driving the sign-in and recovery screens.
 
 #include <gtest/gtest.h>
+#include <gtkmm/entry.h>
 
 #include <chrono>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "support/fake_keyring_store.h"
 #include "support/fake_vpn_engine.h"
 #include "ui/ui_support.h"
+#include "widgets/form_controls.h"
 #include "widgets/messages.h"
 
 namespace kivaro::test {

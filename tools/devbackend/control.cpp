@@ -50,6 +50,16 @@ std::optional<Forced> Control::take(const Request& r) {
   return std::nullopt;
 }
 
+bool Control::holds(const Request& r) const {
+  for (const Hold& h : holds_)
+    if (h.path == r.path && (!h.method || *h.method == r.method)) return true;
+  return false;
+}
+
+void Control::keep(Held held) {
+  held_.push_back(std::move(held));
+}
+
 std::optional<PacedFile> Control::takePacing(const Request& r) {
   if (!pacing_ || r.method != "GET" || r.path != pacing_->path) return std::nullopt;
   return std::exchange(pacing_, std::nullopt);
@@ -104,6 +114,9 @@ Response Control::handleUnsafe(Backend& b, const Request& r) {
     forced_.clear();
     return noContent();
   }
+  if (what == "hold" && post) return hold(r);
+  if (what == "release" && post) return release(r);
+  if (what == "held" && get) return held(r);
   if (what == "release-pace" && post) {
     Json body = objectBody(r);
     PacedFile pace;
@@ -243,6 +256,39 @@ Response Control::force(const Request& r) {
   }
   forced_.push_back(f);
   return jsonResponse(200, {{"queued", forced_.size()}});
+}
+
+Response Control::hold(const Request& r) {
+  Json body = objectBody(r);
+  Hold h{optionalString(body, "method"), requireString(body, "path")};
+  if (owns(h.path)) fail(400, "bad_request", {{"message", "control paths cannot be held"}});
+  holds_.push_back(std::move(h));
+  return jsonResponse(200, {{"holding", holds_.size()}});
+}
+
+// Ends the hold on a path (every path without one) and answers what waited, oldest first.
+Response Control::release(const Request& r) {
+  auto path = optionalString(objectBody(r, true), "path");
+  std::erase_if(holds_, [&](const Hold& h) { return !path || h.path == *path; });
+  std::vector<Held> due;
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (path && it->path != *path) {
+      ++it;
+      continue;
+    }
+    due.push_back(std::move(*it));
+    it = held_.erase(it);
+  }
+  for (Held& h : due) h.answer();
+  return jsonResponse(200, {{"released", due.size()}});
+}
+
+Response Control::held(const Request& r) {
+  auto path = r.param("path");
+  Json list = Json::array();
+  for (const Held& h : held_)
+    if (!path || h.path == *path) list.push_back({{"method", h.method}, {"path", h.path}});
+  return jsonResponse(200, {{"held", list}});
 }
 
 Response Control::requests(const Request& r) {

@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 
 namespace devbackend {
@@ -246,18 +247,27 @@ void Server::onRequest(SoupServer*, SoupServerMessage* msg, const char* path, GH
   }
 
   auto forced = self->control_.take(r);
-  if (!forced) {
-    Response out = self->serve(r);
-    auto pace = self->control_.takePacing(r);
-    if (pace && out.status == 200 && !out.filePath.empty())
-      self->answerPaced(msg, r, out, std::move(*pace));
-    else
-      self->answer(msg, r, out);
+  if (self->control_.holds(r)) {
+    self->hold(msg, std::move(r), std::move(forced));
     return;
+  }
+  self->respond(msg, std::move(r), forced);
+}
+
+bool Server::respond(SoupServerMessage* msg, Request r, const std::optional<Forced>& forced) {
+  if (!forced) {
+    Response out = serve(r);
+    auto pace = control_.takePacing(r);
+    if (pace && out.status == 200 && !out.filePath.empty()) {
+      answerPaced(msg, r, out, std::move(*pace));
+      return true;
+    }
+    answer(msg, r, out);
+    return false;
   }
   switch (forced->kind) {
     case Forced::Kind::drop: {
-      self->control_.log(r, 0);
+      control_.log(r, 0);
       // Cut off partway through the answer: a bare close before any byte would let an HTTP
       // client quietly resend on a kept-alive connection, and the fault would never show.
       GIOStream* stream = soup_server_message_steal_connection(msg);
@@ -267,27 +277,66 @@ void Server::onRequest(SoupServer*, SoupServerMessage* msg, const char* path, GH
                                 nullptr, nullptr, nullptr);
       g_io_stream_close(stream, nullptr, nullptr);
       g_object_unref(stream);
-      return;
+      return true;
     }
     case Forced::Kind::hang:
-      self->control_.log(r, 0);
+      control_.log(r, 0);
       soup_server_message_pause(msg);
-      return;
+      return true;
     case Forced::Kind::answer:
     case Forced::Kind::delayOnly:
       if (forced->delayMs == 0) {
-        self->answer(msg, r, forced->response);
-        return;
+        answer(msg, r, forced->response);
+        return false;
       }
-      auto* d = new Delayed{self, msg, std::move(r), std::nullopt};
+      auto* d = new Delayed{this, msg, std::move(r), std::nullopt};
       if (forced->kind == Forced::Kind::answer) d->forced = forced->response;
       g_object_ref(msg);
       d->finishedHandler = g_signal_connect_swapped(
           msg, "finished", G_CALLBACK(+[](Delayed* d) { d->finished = true; }), d);
       soup_server_message_pause(msg);
       g_timeout_add(forced->delayMs, onDelayOver, d);
-      return;
+      return true;
   }
+  return false;
+}
+
+// A held request waits paused; releasing its path gives it what it would have got on arrival.
+struct Server::Waiting {
+  Waiting(Server* self, SoupServerMessage* msg, Request request, std::optional<Forced> forced)
+      : self(self), msg(msg), request(std::move(request)), forced(std::move(forced)) {
+    g_object_ref(msg);
+    finishedHandler = g_signal_connect_swapped(
+        msg, "finished", G_CALLBACK(+[](Waiting* w) { w->finished = true; }), this);
+  }
+  ~Waiting() {
+    g_signal_handler_disconnect(msg, finishedHandler);
+    g_object_unref(msg);
+  }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+  Server* self;
+  SoupServerMessage* msg;
+  Request request;
+  std::optional<Forced> forced;
+  bool finished = false;
+  gulong finishedHandler = 0;
+};
+
+void Server::hold(SoupServerMessage* msg, Request r, std::optional<Forced> forced) {
+  std::string method = r.method, path = r.path;
+  auto w = std::make_shared<Waiting>(this, msg, std::move(r), std::move(forced));
+  soup_server_message_pause(msg);
+  control_.keep({method, path, [w] {
+                   if (w->finished) {
+                     // Like a delayed one: the caller gave up, the request still happens.
+                     if (!w->forced) w->self->serve(w->request);
+                     w->self->control_.log(w->request, 0);
+                   } else if (!w->self->respond(w->msg, w->request, w->forced)) {
+                     soup_server_message_unpause(w->msg);
+                   }
+                 }});
 }
 
 gboolean Server::onDelayOver(gpointer data) {

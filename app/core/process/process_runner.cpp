@@ -130,6 +130,15 @@ std::shared_ptr<Process> ProcessRunner::start(const ProcessOptions& options) {
   return process;
 }
 
+namespace {
+// Drops whole lines from the front until at most `limit` bytes are left.
+void keepTail(std::string& text, size_t limit) {
+  if (text.size() <= limit) return;
+  size_t from = text.find('\n', text.size() - limit - 1);
+  text.erase(0, from == std::string::npos ? text.size() : from + 1);
+}
+}  // namespace
+
 Task<RunResult> ProcessRunner::run(ProcessOptions options) {
   auto process = start(options);
   RunResult result;
@@ -137,8 +146,12 @@ Task<RunResult> ProcessRunner::run(ProcessOptions options) {
     std::string& target = which == OutputStream::out ? result.out : result.err;
     if (!target.empty()) target += '\n';
     target += line;
+    // Trimmed in batches, so a flood of short lines costs a copy of the kept part now and then.
+    if (target.size() > 2 * kMaxRunOutputBytes) keepTail(target, kMaxRunOutputBytes);
   });
   result.exitCode = co_await process->wait();
+  keepTail(result.out, kMaxRunOutputBytes);
+  keepTail(result.err, kMaxRunOutputBytes);
   co_return result;
 }
 
