@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <gtkmm/cssprovider.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,8 +42,12 @@ inline const ColorScheme& homeScheme() {
 
 class HomeRig {
  public:
-  // `status` is the account's subscription status at the backend ("ACTIVE", "EXPIRED", ...).
-  explicit HomeRig(const std::string& language = "en", const std::string& status = "ACTIVE") {
+  // `status` is the account's subscription status at the backend ("ACTIVE", "EXPIRED", ...);
+  // `backendArgs` go to the local backend, and `customize` may change the app's services.
+  explicit HomeRig(const std::string& language = "en", const std::string& status = "ACTIVE",
+                   std::vector<std::string> backendArgs = {},
+                   const std::function<void(AppServices&)>& customize = {})
+      : backend(std::move(backendArgs)) {
     ensureGtk();
     applyDarkTheme();
     account = backend.createAccount();
@@ -62,6 +67,8 @@ class HomeRig {
     s.createEngine = [this] { return engine; };
     s.appVersion = []() -> Task<std::string> { co_return "1.0.0 (1)"; };
     s.urlOpener = opener;
+    s.buildNumber = "1";
+    if (customize) customize(s);
     services = std::move(s);
   }
   ~HomeRig() {
