@@ -8,12 +8,14 @@
 #include <cstdlib>
 
 #include "core/async/spawn.h"
+#include "screens/link_email.h"
 #include "screens/main_shell.h"
 #include "screens/number_login.h"
 #include "screens/number_reveal.h"
 #include "screens/recovery_code.h"
 #include "screens/recovery_email.h"
 #include "screens/splash.h"
+#include "screens/split_tunnel.h"
 #include "screens/welcome.h"
 #include "widgets/messages.h"
 
@@ -42,6 +44,12 @@ std::unique_ptr<Gtk::Widget> withMessageLayer(
   host->setContent(*screen);
   screen->show();
   return host;
+}
+
+// The message layer a screen shows its transient messages on.
+OverlayHost* messageLayerOf(Gtk::Widget* screen) {
+  if (auto* shell = dynamic_cast<MainShell*>(screen)) return &shell->overlay();
+  return dynamic_cast<OverlayHost*>(screen);
 }
 }  // namespace
 
@@ -121,6 +129,26 @@ std::map<std::string, PageBuilder> KivaroApp::routes() {
   };
   table["/app"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
     return std::make_unique<MainShell>(providers_, dark_.scheme, hooks_.startUpdateCheck);
+  };
+  table["/app/split-tunnel"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
+    auto host = std::make_unique<OverlayHost>(providers_.clock(), dark_.scheme);
+    auto* screen = Gtk::make_managed<SplitTunnelScreen>(
+        providers_.vpnProvider.read(), providers_.localeProvider.read(), dark_.scheme, *host);
+    host->setContent(*screen);
+    screen->show();
+    return host;
+  };
+  // "Recovery email linked" goes to the screen the page returns to, so it outlasts the page
+  // (or, when the page was left before the answer came, to the screen shown by then).
+  table["/app/email"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
+    return std::make_unique<LinkEmailScreen>(
+        providers_.sessionProvider.read(), providers_.localeProvider.read(), providers_.clock(),
+        [this] { providers_.routerProvider.read().pop(); },
+        [this](const std::string& text) {
+          Gtk::Widget* target =
+              view_->shownPath() == "/app/email" ? view_->screenBelowTop() : view_->currentScreen();
+          if (OverlayHost* layer = messageLayerOf(target)) layer->showMessage(text);
+        });
   };
   return table;
 }

@@ -17,6 +17,7 @@
 #include "support/fake_keyring_store.h"
 #include "support/fake_vpn_engine.h"
 #include "ui/ui_support.h"
+#include "widgets/form_controls.h"
 #include "widgets/messages.h"
 
 namespace kivaro::test {
