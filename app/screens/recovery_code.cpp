@@ -1,7 +1,6 @@
 #include "screens/recovery_code.h"
 
 #include "api/bff_client_errors.h"
-#include "core/async/spawn.h"
 #include "screens/recovery_email.h"
 
 namespace kivaro {
@@ -39,7 +38,7 @@ RecoveryCodeScreen::RecoveryCodeScreen(SessionNotifier& session, Router& router,
   verify_.signal_clicked().connect([this] { submit(); });
   resend_.signal_clicked().connect([this] {
     if (busy_ || !cooldown_.over()) return;
-    spawn(resend(alive_));
+    scope_.spawn(resend());
   });
 
   show_all();
@@ -49,9 +48,7 @@ RecoveryCodeScreen::RecoveryCodeScreen(SessionNotifier& session, Router& router,
   signal_map().connect([this] { field_.grab_focus(); });
 }
 
-RecoveryCodeScreen::~RecoveryCodeScreen() {
-  *alive_ = false;
-}
+RecoveryCodeScreen::~RecoveryCodeScreen() = default;
 
 void RecoveryCodeScreen::render() {
   const AppLocalizations& l10n = locale_.state().localizations();
@@ -74,10 +71,10 @@ void RecoveryCodeScreen::submit() {
   if (code.size() != 6) return;
   // A second Enter while a check is on the wire would spend another attempt on the same code.
   if (busy_) return;
-  spawn(verify(alive_, code));
+  scope_.spawn(verify(code));
 }
 
-Task<void> RecoveryCodeScreen::verify(std::weak_ptr<bool> alive, std::string code) {
+Task<void> RecoveryCodeScreen::verify(std::string code) {
   busy_ = true;
   errorText_ = nullptr;
   render();
@@ -89,14 +86,13 @@ Task<void> RecoveryCodeScreen::verify(std::weak_ptr<bool> alive, std::string cod
   } catch (...) {
     error = codeVerifyError(std::current_exception());
   }
-  if (alive.expired()) co_return;
   if (signedIn) router_.go("/reveal");
   errorText_ = std::move(error);
   busy_ = false;
   render();
 }
 
-Task<void> RecoveryCodeScreen::resend(std::weak_ptr<bool> alive) {
+Task<void> RecoveryCodeScreen::resend() {
   busy_ = true;
   errorText_ = nullptr;
   render();
@@ -110,7 +106,6 @@ Task<void> RecoveryCodeScreen::resend(std::weak_ptr<bool> alive) {
   } catch (...) {
     failed = true;
   }
-  if (alive.expired()) co_return;
   if (started) {
     field_.set_text("");
     _requestId = started->requestId;

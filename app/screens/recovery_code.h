@@ -10,6 +10,7 @@
 
 #include "core/async/clock.h"
 #include "core/async/task.h"
+#include "core/async/task_scope.h"
 #include "router.h"
 #include "screens/otp_form.h"
 #include "state/locale.h"
@@ -40,8 +41,8 @@ class RecoveryCodeScreen : public Gtk::Box {
  private:
   void render();
   void submit();
-  Task<void> verify(std::weak_ptr<bool> alive, std::string code);
-  Task<void> resend(std::weak_ptr<bool> alive);
+  Task<void> verify(std::string code);
+  Task<void> resend();
 
   SessionNotifier& session_;
   Router& router_;
@@ -58,7 +59,7 @@ class RecoveryCodeScreen : public Gtk::Box {
   TextButton resend_;
   ResendCooldown cooldown_{clock_, [this] { render(); }};
   Subscription localeSub_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  TaskScope scope_;
 };
 
 }  // namespace kivaro

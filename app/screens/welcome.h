@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/async/task.h"
+#include "core/async/task_scope.h"
 #include "core/theme.h"
 #include "router.h"
 #include "state/locale.h"
@@ -35,8 +36,8 @@ class WelcomeScreen : public Gtk::Box {
 
  private:
   void render();
-  Task<void> createAccount(std::weak_ptr<bool> alive);
-  Task<void> openChannel(std::weak_ptr<bool> alive);
+  Task<void> createAccount();
+  Task<void> openChannel();
 
   SessionNotifier& session_;
   Router& router_;
@@ -51,7 +52,7 @@ class WelcomeScreen : public Gtk::Box {
   TextButton haveAccount_;
   TextButton channel_{LineIconKind::megaphone, true};
   Subscription localeSub_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  TaskScope scope_;
 };
 
 }  // namespace kivaro

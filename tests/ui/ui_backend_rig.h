@@ -4,6 +4,7 @@
 // entries as a user does, for driving the sign-in and recovery screens.
 
 #include <gtest/gtest.h>
+#include <gtkmm/entry.h>
 
 #include <chrono>
 #include <cstring>
