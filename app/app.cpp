@@ -9,12 +9,14 @@
 
 #include "core/async/spawn.h"
 #include "core/links.h"
+#include "screens/link_email.h"
 #include "screens/main_shell.h"
 #include "screens/number_login.h"
 #include "screens/number_reveal.h"
 #include "screens/recovery_code.h"
 #include "screens/recovery_email.h"
 #include "screens/splash.h"
+#include "screens/split_tunnel.h"
 #include "screens/welcome.h"
 #include "widgets/messages.h"
 
@@ -43,6 +45,12 @@ std::unique_ptr<Gtk::Widget> withMessageLayer(
   host->setContent(*screen);
   screen->show();
   return host;
+}
+
+// The message layer a screen shows its transient messages on.
+OverlayHost* messageLayerOf(Gtk::Widget* screen) {
+  if (auto* shell = dynamic_cast<MainShell*>(screen)) return &shell->overlay();
+  return dynamic_cast<OverlayHost*>(screen);
 }
 }  // namespace
 
@@ -118,6 +126,25 @@ std::map<std::string, PageBuilder> KivaroApp::routes() {
         context_.locale,     context_.router, context_.clock(),
         context_.urlOpener()};
     return std::make_unique<MainShell>(std::move(home), dark_.scheme, hooks_.startUpdateCheck);
+  };
+  table["/app/split-tunnel"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
+    auto host = std::make_unique<OverlayHost>(context_.clock(), dark_.scheme);
+    auto* screen =
+        Gtk::make_managed<SplitTunnelScreen>(context_.vpn, context_.locale, dark_.scheme, *host);
+    host->setContent(*screen);
+    screen->show();
+    return host;
+  };
+  // "Recovery email linked" goes to the screen the page returns to, so it outlasts the page
+  // (or, when the page was left before the answer came, to the screen shown by then).
+  table["/app/email"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
+    return std::make_unique<LinkEmailScreen>(
+        context_.session, context_.locale, context_.clock(), [this] { context_.router.pop(); },
+        [this](const std::string& text) {
+          Gtk::Widget* target =
+              view_->shownPath() == "/app/email" ? view_->screenBelowTop() : view_->currentScreen();
+          if (OverlayHost* layer = messageLayerOf(target)) layer->showMessage(text);
+        });
   };
   return table;
 }
