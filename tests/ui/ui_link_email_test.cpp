@@ -24,7 +24,7 @@ std::string wrongCode(const std::string& code) {
 struct LinkView {
   explicit LinkView(HomeRig& rig) : rig(rig) {
     screen = std::make_unique<LinkEmailScreen>(
-        rig.session(), rig.providers->localeProvider.read(), *rig.clock, [this] { ++closed; },
+        rig.session(), rig.start().locale, *rig.clock, [this] { ++closed; },
         [this](const std::string& m) { below.push_back(m); });
     host = std::make_unique<Host>(*screen, 1280, 664);
   }
@@ -56,7 +56,7 @@ struct AppView {
     shell = dynamic_cast<MainShell*>(app->routerView().currentScreen());
   }
   LinkEmailScreen* open() {
-    rig.providers->routerProvider.read().push("/app/email");
+    rig.router().push("/app/email");
     EXPECT_TRUE(waitFor([&] { return app->routerView().shownPath() == "/app/email"; }));
     EXPECT_TRUE(app->routerView().hasBackControl());
     return dynamic_cast<LinkEmailScreen*>(app->routerView().currentScreen());
@@ -280,7 +280,7 @@ TEST(LinkEmailTest, AVerificationOutlivesThePageAndStillSaysSo) {
   rig.signIn();
   std::vector<std::string> below;
   auto screen = std::make_unique<LinkEmailScreen>(
-      rig.session(), rig.providers->localeProvider.read(), *rig.clock, [] {},
+      rig.session(), rig.start().locale, *rig.clock, [] {},
       [&below](const std::string& m) { below.push_back(m); });
   {
     Host host(*screen);

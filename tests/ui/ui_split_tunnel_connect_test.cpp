@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "app_context.h"
 #include "screens/split_tunnel.h"
 #include "support/engine_rig.h"
 #include "ui/ui_backend_rig.h"
@@ -49,16 +50,15 @@ struct ConnectRig {
     s.bffBaseUrl = backend.url();
     s.createEngine = [this] { return engine; };
     s.appVersion = []() -> Task<std::string> { co_return "1.0.0 (1)"; };
-    providers = std::make_unique<Providers>(std::move(s));
-    providers->routerProvider.read();
-    auto& session = providers->sessionProvider.read();
+    app = std::make_unique<AppContext>(std::move(s));
+    auto& session = app->session;
     EXPECT_TRUE(runUntil([&] { return session.state().me.has_value(); }));
   }
   ~ConnectRig() {
     if (engine->currentPid() != 0) runUntilDone(engine->stop());
-    runUntil([&] { return !providers->sessionProvider.read().registering(); });
+    runUntil([&] { return !app->session.registering(); });
   }
-  VpnNotifier& vpn() { return providers->vpnProvider.read(); }
+  VpnNotifier& vpn() { return app->vpn; }
   // Connects, reads what the engine handed sing-box, and disconnects again.
   Json connectAndRead() {
     runUntilDone(vpn().connect());
@@ -78,7 +78,7 @@ struct ConnectRig {
   Standins standins;
   std::shared_ptr<FakeKeyringStore> keyring = std::make_shared<FakeKeyringStore>();
   std::shared_ptr<LinuxVpnEngine> engine;
-  std::unique_ptr<Providers> providers;
+  std::unique_ptr<AppContext> app;
 };
 
 }  // namespace
@@ -87,8 +87,8 @@ TEST(SplitTunnelConnectTest, TheScreensEditsAreTheRulesSingBoxGetsAtTheNextConne
   if (geteuid() != 0) GTEST_SKIP() << "setcap needs root (CI runs as root)";
   ConnectRig rig;
   OverlayHost layer(*rig.clock, homeScheme());
-  auto* screen = Gtk::make_managed<SplitTunnelScreen>(
-      rig.vpn(), rig.providers->localeProvider.read(), homeScheme(), layer);
+  auto* screen =
+      Gtk::make_managed<SplitTunnelScreen>(rig.vpn(), rig.app->locale, homeScheme(), layer);
   layer.setContent(*screen);
   Host host(layer, 1280, 664);
   auto add = [&](const std::string& text) {

@@ -16,8 +16,8 @@ namespace {
 struct SplitView {
   explicit SplitView(HomeRig& rig) : rig(rig) {
     layer = std::make_unique<OverlayHost>(*rig.clock, homeScheme());
-    screen = Gtk::make_managed<SplitTunnelScreen>(rig.vpn(), rig.providers->localeProvider.read(),
-                                                  homeScheme(), *layer);
+    screen =
+        Gtk::make_managed<SplitTunnelScreen>(rig.vpn(), rig.start().locale, homeScheme(), *layer);
     layer->setContent(*screen);
     host = std::make_unique<Host>(*layer, 1280, 664);
   }
