@@ -43,6 +43,9 @@ DomainRow::DomainRow(SplitTunnelScreen& screen, const ColorScheme& scheme, std::
   title_.set_hexpand(true);
   title_.set_ellipsize(Pango::ELLIPSIZE_MIDDLE);
   title_.get_style_context()->add_class("body-medium");
+  // The list's theme colour does not follow the app's dark surface; the title says its own.
+  localCss(title_, "label { color: " + cssColor(scheme.onSurface) +
+                       "; }\nlabel:disabled { color: " + cssColor(scheme.onSurface, 0.38) + "; }");
   auto* icon = Gtk::make_managed<SymbolIcon>("delete", 20);
   icon->setColor(scheme.onSurfaceVariant);
   delete_.add(*icon);
