@@ -113,7 +113,7 @@ std::map<std::string, PageBuilder> KivaroApp::routes() {
                                                 context_.clock(), page.extra.value());
   };
   table["/app"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
-    HomeScreen::Deps home{context_.session, context_.vpn,     context_.locale,
+    HomeScreen::Deps home{context_.session, context_.vpn,     context_.updates,    context_.locale,
                           context_.router,  context_.clock(), context_.urlOpener()};
     return std::make_unique<MainShell>(std::move(home), dark_.scheme, hooks_.startUpdateCheck);
   };

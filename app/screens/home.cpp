@@ -106,10 +106,26 @@ HomeScreen::HomeScreen(Deps deps, const ColorScheme& scheme)
         [this](VpnStage stage) { return stageLabel(deps_.locale.localizations(), stage); });
     render();
   });
+  updateSub_ = deps_.updates.listen([this](const UpdateUiState&) { renderUpdateSlot(); });
   render();
+  renderUpdateSlot();
 }
 
 HomeScreen::~HomeScreen() = default;
+
+void HomeScreen::renderUpdateSlot() {
+  UpdateNotifier& updates = deps_.updates;
+  bool shown = updates.state().phase != UpdatePhase::none;
+  retiredCard_.reset();
+  if (shown && !updateCard_) {
+    updateCard_ = std::make_unique<UpdateCard>(updates, deps_.locale, scheme_);
+    updateSlot_.pack_start(*updateCard_, Gtk::PACK_SHRINK);
+  } else if (!shown && updateCard_) {
+    updateSlot_.remove(*updateCard_);
+    retiredCard_ = std::move(updateCard_);
+  }
+  updateSlot_.set_visible(shown);
+}
 
 Gtk::Box* HomeScreen::infoRow(Gtk::Label& label, Gtk::Widget& value) {
   auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 12);

@@ -18,11 +18,13 @@
 #include "router.h"
 #include "state/locale.h"
 #include "state/session.h"
+#include "state/update.h"
 #include "state/vpn.h"
 #include "widgets/animation.h"
 #include "widgets/connect_button.h"
 #include "widgets/glyph.h"
 #include "widgets/status_pill.h"
+#include "widgets/update_card.h"
 
 namespace kivaro {
 
@@ -45,6 +47,7 @@ class HomeScreen : public Gtk::Box {
   struct Deps {
     SessionNotifier& session;
     VpnNotifier& vpn;
+    UpdateNotifier& updates;
     LocaleController& locale;
     Router& router;
     Clock& clock;
@@ -64,6 +67,8 @@ class HomeScreen : public Gtk::Box {
   // Read back by tests.
   Gtk::Label& title() { return title_; }
   Gtk::Box& updateSlot() { return updateSlot_; }
+  // The update card while the update phase is not `none`, else null.
+  UpdateCard* updateCard() { return updateCard_.get(); }
   bool showsExpired() { return views_.get_visible_child_name() == "expired"; }
   StatusPill& pill() { return pill_; }
   ConnectButton& connectButton() { return button_; }
@@ -93,6 +98,7 @@ class HomeScreen : public Gtk::Box {
 
  private:
   void render();
+  void renderUpdateSlot();
   void buildConnectView();
   void buildExpiredView();
   void onAdblockToggled();
@@ -106,6 +112,9 @@ class HomeScreen : public Gtk::Box {
 
   Gtk::Label title_;
   Gtk::Box updateSlot_;
+  std::unique_ptr<UpdateCard> updateCard_;
+  // A removed card may still be inside its own close button's click; it goes on the next change.
+  std::unique_ptr<UpdateCard> retiredCard_;
   Gtk::Stack views_;
 
   // Connect view.
@@ -138,7 +147,7 @@ class HomeScreen : public Gtk::Box {
   double glowT_ = 1.0;
   FrameTicker glowTicker_;
 
-  Subscription vpnSub_, sessionSub_, localeSub_;
+  Subscription vpnSub_, sessionSub_, localeSub_, updateSub_;
   TaskScope scope_;
 };
 

@@ -13,6 +13,11 @@ constexpr const char* kAdblock = "adblock_enabled";
 constexpr const char* kSplitOn = "split_tunnel_on";
 constexpr const char* kSplitDomains = "split_tunnel_domains";
 
+bool hasDomain(const std::vector<SplitTunnelEntry>& list, const std::string& domain) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const SplitTunnelEntry& e) { return e.domain == domain; });
+}
+
 Json entriesToJson(const std::vector<SplitTunnelEntry>& list) {
   Json array = Json::array();
   for (const auto& e : list) array.push_back(e.toJson());
@@ -92,7 +97,13 @@ Task<void> VpnNotifier::_restoreSelection() {
       Json array = Json::parse(*domains);
       if (!array.is_array()) throw std::invalid_argument("not a list");
       list.emplace();
-      for (const auto& element : array) list->push_back(SplitTunnelEntry::fromJson(element));
+      for (const auto& element : array) {
+        // Stored text is outside input like any other: what no longer normalises is dropped.
+        auto entry = SplitTunnelEntry::fromJson(element);
+        auto domain = normalizeSplitTunnelDomain(entry.domain);
+        if (!domain || hasDomain(*list, *domain)) continue;
+        list->push_back({*domain, entry.enabled});
+      }
     } catch (...) {
       list.reset();
     }
@@ -213,7 +224,11 @@ Task<void> VpnNotifier::_saveSplitTunnel(std::vector<SplitTunnelEntry> list) {
   co_await keyring_->write(kSplitDomains, stored);
 }
 
-Task<void> VpnNotifier::addSplitTunnelDomain(std::string domain) {
+Task<void> VpnNotifier::addSplitTunnelDomain(std::string input) {
+  // An empty or malformed domain must never reach the configuration's "domain_suffix".
+  auto normalized = normalizeSplitTunnelDomain(input);
+  if (!normalized) co_return;
+  const std::string& domain = *normalized;
   auto list = state().splitTunnel;
   auto it = std::find_if(list.begin(), list.end(),
                          [&](const SplitTunnelEntry& e) { return e.domain == domain; });
@@ -231,10 +246,11 @@ Task<void> VpnNotifier::removeSplitTunnelDomain(std::string domain) {
 }
 
 Task<void> VpnNotifier::restoreSplitTunnelEntry(SplitTunnelEntry entry, int64_t index) {
+  auto normalized = normalizeSplitTunnelDomain(entry.domain);
+  if (!normalized) co_return;
+  entry.domain = *normalized;
   auto list = state().splitTunnel;
-  if (std::any_of(list.begin(), list.end(),
-                  [&](const SplitTunnelEntry& e) { return e.domain == entry.domain; }))
-    co_return;
+  if (hasDomain(list, entry.domain)) co_return;
   index = std::clamp<int64_t>(index, 0, static_cast<int64_t>(list.size()));
   list.insert(list.begin() + index, std::move(entry));
   co_await _saveSplitTunnel(std::move(list));

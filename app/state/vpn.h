@@ -64,6 +64,7 @@ class VpnNotifier : public StateHolder<VpnUiState>,
   Task<void> selectServer(std::optional<ServerInfo> server);
   Task<void> setAdblock(bool on);
   Task<void> setSplitTunnelEnabled(bool on);
+  // Domains are normalised again here; one that does not normalise changes nothing.
   Task<void> addSplitTunnelDomain(std::string domain);
   Task<void> removeSplitTunnelDomain(std::string domain);
   Task<void> restoreSplitTunnelEntry(SplitTunnelEntry entry, int64_t index);

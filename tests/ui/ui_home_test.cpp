@@ -4,6 +4,7 @@
 
 #include "screens/home.h"
 #include "screens/main_shell.h"
+#include "support/held_answer.h"
 #include "ui/ui_home_rig.h"
 
 using namespace kivaro;
@@ -46,11 +47,14 @@ struct HomeView {
 
 TEST(HomeScreenTest, BeforeTheAccountRecordArrivesTheConnectViewIsShown) {
   HomeRig rig("en", "EXPIRED");
-  rig.backend.force("/api/me", {{"delayMs", 400}});
-  rig.start();  // starts the bootstrap; it has not answered yet
+  HeldAnswer me(rig.backend, *rig.clock, "/api/me");
+  rig.start();  // starts the bootstrap
   HomeView view(rig);
+  ASSERT_TRUE(me.arrived());
+  pump();
   EXPECT_FALSE(rig.session().state().me.has_value());
   EXPECT_FALSE(view.home().showsExpired());
+  me.release();
   rig.signIn();
   pump();
   EXPECT_TRUE(view.home().showsExpired());
