@@ -27,7 +27,7 @@ class ConfirmDialog::HostWatch {
     g_object_weak_ref(G_OBJECT(host.gobj()), &HostWatch::hostGone, this);
     if (Gtk::Window* window = windowOf(host)) {
       if (Gtk::Widget* focus = window->get_focus()) {
-        // Cleared by GLib if the widget goes away while the dialog is open.
+        // GLib clears the pointer if the widget goes first.
         previous_ = focus->gobj();
         g_object_add_weak_pointer(G_OBJECT(previous_), reinterpret_cast<gpointer*>(&previous_));
       }
