@@ -121,10 +121,8 @@ std::map<std::string, PageBuilder> KivaroApp::routes() {
                                                 context_.clock(), page.extra.value());
   };
   table["/app"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
-    HomeScreen::Deps home{
-        context_.session,    context_.vpn,    context_.providers().updateProvider.read(),
-        context_.locale,     context_.router, context_.clock(),
-        context_.urlOpener()};
+    HomeScreen::Deps home{context_.session, context_.vpn,     context_.updates,    context_.locale,
+                          context_.router,  context_.clock(), context_.urlOpener()};
     return std::make_unique<MainShell>(std::move(home), dark_.scheme, hooks_.startUpdateCheck);
   };
   table["/app/split-tunnel"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {

@@ -6,6 +6,7 @@ AppContext::AppContext(AppServices services)
     : providers_(std::move(services)),
       session(providers_.sessionProvider.read()),
       vpn(providers_.vpnProvider.read()),
+      updates(providers_.updateProvider.read()),
       router(session),
       locale(providers_.localeProvider.read()) {}
 

@@ -8,8 +8,9 @@
 namespace kivaro {
 
 // The app's objects, built once and in this order: the session (its bootstrap starts), the
-// tunnel controller (it subscribes to the engine and restores the tunnel preferences), the router
-// (it follows the session), then the language (its stored choice starts loading). The root and
+// tunnel controller (it subscribes to the engine and restores the tunnel preferences), the
+// updater, the router (it follows the session), then the language (its stored choice starts
+// loading). The root and
 // the tests build the same graph; screens receive the pieces they use, never this whole.
 class AppContext {
  public:
@@ -27,6 +28,7 @@ class AppContext {
  public:
   SessionNotifier& session;
   VpnNotifier& vpn;
+  UpdateNotifier& updates;
   Router router;
   LocaleController& locale;
 };

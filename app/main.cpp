@@ -42,7 +42,7 @@ void startDesktopIntegration() {
 
 // The release check the main shell starts once per creation; the controller owns it.
 void startUpdateCheck(AppContext& context) {
-  context.providers().updateProvider.read().startCheck();
+  context.updates.startCheck();
 }
 
 // Arguments from the command line, kept for the run (the app core does not use them).

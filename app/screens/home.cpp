@@ -106,7 +106,7 @@ HomeScreen::HomeScreen(Deps deps, const ColorScheme& scheme)
         [this](VpnStage stage) { return stageLabel(deps_.locale.localizations(), stage); });
     render();
   });
-  updateSub_ = deps_.update.listen([this](const UpdateUiState&) { renderUpdateSlot(); });
+  updateSub_ = deps_.updates.listen([this](const UpdateUiState&) { renderUpdateSlot(); });
   render();
   renderUpdateSlot();
 }
@@ -114,7 +114,7 @@ HomeScreen::HomeScreen(Deps deps, const ColorScheme& scheme)
 HomeScreen::~HomeScreen() = default;
 
 void HomeScreen::renderUpdateSlot() {
-  UpdateNotifier& updates = deps_.update;
+  UpdateNotifier& updates = deps_.updates;
   bool shown = updates.state().phase != UpdatePhase::none;
   retiredCard_.reset();
   if (shown && !updateCard_) {

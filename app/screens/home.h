@@ -18,6 +18,7 @@
 #include "router.h"
 #include "state/locale.h"
 #include "state/session.h"
+#include "state/update.h"
 #include "state/vpn.h"
 #include "widgets/animation.h"
 #include "widgets/connect_button.h"
@@ -46,7 +47,7 @@ class HomeScreen : public Gtk::Box {
   struct Deps {
     SessionNotifier& session;
     VpnNotifier& vpn;
-    UpdateNotifier& update;
+    UpdateNotifier& updates;
     LocaleController& locale;
     Router& router;
     Clock& clock;

@@ -110,7 +110,8 @@ TEST(TunnelEndToEnd, CreateConnectDisconnectSignOutAndBackWithTheSameDevice) {
   auto pkexec = app.standins.pkexecArgv();
   ASSERT_EQ(pkexec.size(), 3u);
   EXPECT_EQ(pkexec[0], "sh");
-  EXPECT_EQ(pkexec[2].rfind("setcap 'cap_net_admin,cap_net_raw,cap_net_bind_service+ep' ", 0), 0u);
+  EXPECT_NE(pkexec[2].find("setcap 'cap_net_admin,cap_net_raw,cap_net_bind_service+ep' sing-box"),
+            std::string::npos);
   EXPECT_NE(pkexec[2].find("50-kivaro-resolved.rules"), std::string::npos);
 
   runUntilDone(app.vpn->disconnect());

@@ -30,8 +30,7 @@ set(view_pattern "\"(screens|widgets)/|\"(router_view|app|main)\\.h\"|<(gtk|gdk|
 # The router sits above the controllers too; no arrow points up from them to it.
 set(router_pattern "\"router(_guard)?\\.h\"")
 # Includes that are on their way out; each must still exist, so the list only ever shrinks.
-set(expected_to_go
-  "state/providers.h:router.h")
+set(expected_to_go)
 
 foreach(dir ${logic_dirs})
   file(GLOB_RECURSE files ${SOURCE_DIR}/app/${dir}/*.h ${SOURCE_DIR}/app/${dir}/*.cpp)

@@ -101,8 +101,7 @@ class HomeRig {
   Router& router() { return start().router; }
   HomeScreen::Deps homeDeps() {
     AppContext& c = start();
-    return {c.session, c.vpn,        c.providers().updateProvider.read(), c.locale, c.router,
-            c.clock(), c.urlOpener()};
+    return {c.session, c.vpn, c.updates, c.locale, c.router, c.clock(), c.urlOpener()};
   }
   // Sets the account at the backend and waits for the session to see it.
   void editAndRefresh(const Json& fields) {

@@ -48,7 +48,7 @@ struct HomeView {
 TEST(HomeScreenTest, BeforeTheAccountRecordArrivesTheConnectViewIsShown) {
   HomeRig rig("en", "EXPIRED");
   HeldAnswer me(rig.backend, *rig.clock, "/api/me");
-  rig.start();  // starts the bootstrap; it has not answered yet
+  rig.start();  // starts the bootstrap
   HomeView view(rig);
   ASSERT_TRUE(me.arrived());
   pump();

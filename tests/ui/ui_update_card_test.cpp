@@ -185,7 +185,7 @@ struct UpdateHome {
       if (e.path().filename().string()[0] == '.') return int64_t(e.file_size());
     return -1;
   }
-  UpdateNotifier& updates() { return rig.start().providers().updateProvider.read(); }
+  UpdateNotifier& updates() { return rig.start().updates; }
   HomeScreen& home() { return *shell->home(); }
   UpdateCard* card() { return home().updateCard(); }
   bool phase(UpdatePhase p) {
