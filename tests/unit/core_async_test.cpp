@@ -199,7 +199,7 @@ TEST(TaskScope, DestroyingTheScopeEndsSuspendedTasksWithoutResumingThem) {
     scope.spawn(sleeper("b"));
     EXPECT_EQ(scope.active(), 2u);
   }
-  runUntilDone(clock.sleep(5s));
+  runUntilDone([&]() -> Task<void> { co_await clock.sleep(5s); }());
   EXPECT_EQ(steps, (std::vector<std::string>{"a started", "b started"}));
 }
 
@@ -220,7 +220,7 @@ TEST(TaskScope, FinishedTasksLeaveTheScopeAndFailuresReachTheHandler) {
   });
   scope.spawn(value(1));
   EXPECT_EQ(scope.active(), 1u);
-  runUntilDone(clock.sleep(1s));
+  runUntilDone([&]() -> Task<void> { co_await clock.sleep(1s); }());
   EXPECT_EQ(scope.active(), 0u);
   EXPECT_EQ(failure, "late failure");
 }
