@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "core/async/spawn.h"
+#include "screens/devices.h"
 #include "screens/main_shell.h"
 #include "screens/number_login.h"
 #include "screens/number_reveal.h"
@@ -118,6 +119,14 @@ std::map<std::string, PageBuilder> KivaroApp::routes() {
     return std::make_unique<RecoveryCodeScreen>(
         providers_.sessionProvider.read(), providers_.routerProvider.read(),
         providers_.localeProvider.read(), providers_.clock(), page.extra.value());
+  };
+  table["/app/devices"] = [this](const Page&) {
+    return withMessageLayer(providers_.clock(), dark_.scheme, [this](ShowMessage show) {
+      return Gtk::make_managed<DevicesScreen>(
+          providers_.devicesProvider.watch(), providers_.bffClientProvider.read(),
+          providers_.sessionProvider.read(), providers_.localeProvider.read(), dark_.scheme,
+          std::move(show));
+    });
   };
   table["/app"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
     return std::make_unique<MainShell>(providers_, dark_.scheme, hooks_.startUpdateCheck);

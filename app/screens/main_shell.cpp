@@ -1,6 +1,7 @@
 #include "screens/main_shell.h"
 
 #include "screens/home.h"
+#include "screens/servers.h"
 #include "state/providers.h"
 
 namespace kivaro {
@@ -42,13 +43,22 @@ MainShell::MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme
       locale_(locale),
       host_(std::make_unique<OverlayHost>(clock, scheme)) {
   get_style_context()->add_class("main-shell");
-  if (providers) home_ = std::make_unique<HomeScreen>(*providers, scheme);
+  if (providers) {
+    home_ = std::make_unique<HomeScreen>(*providers, scheme);
+    // The server list is fetched here, once per run, whichever tab is shown first.
+    servers_ = std::make_unique<ServersScreen>(providers->serversProvider.read(),
+                                               providers->vpnProvider.read(),
+                                               providers->localeProvider.read(), scheme);
+  }
   stack_.set_vexpand(true);
   stack_.set_transition_type(Gtk::STACK_TRANSITION_TYPE_NONE);
   for (int i = 0; i < kTabs; ++i) {
     if (i == 0 && home_) {
       tabs_[i] = home_.get();
       stack_.add(*home_, kIconNames[i]);
+    } else if (i == 1 && servers_) {
+      tabs_[i] = servers_.get();
+      stack_.add(*servers_, kIconNames[i]);
     } else {
       // The other tabs' screens arrive with their features; until then each shows its title.
       auto* page = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);

@@ -37,6 +37,14 @@ Providers::Providers(AppServices services)
       }),
       routerProvider([this] { return std::make_shared<Router>(sessionProvider.read()); }),
       localeProvider([this] { return std::make_shared<LocaleController>(services_.keyring); }),
-      appVersionProvider([this] { return services_.appVersion(); }) {}
+      appVersionProvider([this] { return services_.appVersion(); }),
+      serversProvider([this] {
+        return std::make_shared<ServersQuery>(
+            [client = bffClientProvider.shared()] { return client->servers(); });
+      }),
+      devicesProvider([this] {
+        return std::make_shared<DevicesQuery>(
+            [client = bffClientProvider.shared()] { return client->listDevices(); });
+      }) {}
 
 }  // namespace kivaro

@@ -11,6 +11,7 @@
 #include "router.h"
 #include "state/locale.h"
 #include "state/provider.h"
+#include "state/query.h"
 #include "state/session.h"
 #include "state/vpn.h"
 #include "vpn/vpn_engine.h"
@@ -50,6 +51,10 @@ class Providers {
   Provider<Router> routerProvider;
   Provider<LocaleController> localeProvider;
   AsyncValueProvider<std::string> appVersionProvider;
+  // Fetched once, when the main shell creates its tabs, and kept for the run.
+  Provider<ServersQuery> serversProvider;
+  // Lives only while a screen shows it, so every visit fetches anew.
+  AutoDisposeProvider<DevicesQuery> devicesProvider;
 };
 
 }  // namespace kivaro
