@@ -128,7 +128,8 @@ std::string KivaroTheme::css() const {
   // Server cards draw their own background (it fades); the button's stays out of the way.
   rule("button.server-card, button.server-card:checked",
        "  background-color: transparent;\n  border: none;\n  border-radius: 16px;\n"
-       "  padding: 12px 16px;\n");
+       "  padding: 12px 16px;\n  color: " +
+           c(s.onSurface) + ";\n");
   rule("button.server-card:hover", "  background-color: " + c(s.onSurface, 0.05) + ";\n");
   rule(".server-symbol", "  font-size: 28px;\n");
   rule("button.icon-button", "  border-radius: 999px;\n  border: none;\n  padding: 8px;\n");
