@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace kivaro {
@@ -68,8 +69,15 @@ int retryAfterSeconds(const Json& body) {
   auto it = body.find("retryAfterSec");
   if (it == body.end() || it->is_null()) it = body.find("resendAfterSec");
   if (it == body.end() || it->is_null()) return fallback;
-  auto n = smallInt(*it);
-  return n && *n >= 0 ? *n : fallback;
+  return waitSeconds(*it).value_or(fallback);
+}
+
+std::optional<int> waitSeconds(const Json& value) {
+  if (value.is_number_unsigned())
+    return int(std::min<uint64_t>(value.get<uint64_t>(), kMaxWaitSeconds));
+  if (value.is_number_integer())
+    return int(std::clamp<int64_t>(value.get<int64_t>(), 0, kMaxWaitSeconds));
+  return std::nullopt;
 }
 
 int attemptsLeftOf(const Json& body) {

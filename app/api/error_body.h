@@ -21,8 +21,15 @@ std::optional<Json> parseJsonBody(std::string_view text);
 // otherwise the text itself (as a JSON string; it may hold any bytes).
 Json decodeBody(std::string_view text, std::string_view mediaType);
 
-// The wait of a 429 answer: "retryAfterSec", else "resendAfterSec", else 60. A value that is not
-// a usable wait (not an integer, negative, beyond int) is a malformed answer and also gives 60.
+// Longest wait the backend can impose: a countdown of a day, or one that overflows, helps nobody.
+inline constexpr int kMaxWaitSeconds = 3600;
+
+// A wait in seconds as the backend sent it, held to 0…kMaxWaitSeconds; none when it is not an
+// integer.
+std::optional<int> waitSeconds(const Json& value);
+
+// The wait of a 429 answer: "retryAfterSec", else "resendAfterSec", else 60, held to
+// 0…kMaxWaitSeconds. A value that is not an integer is a malformed answer and also gives 60.
 int retryAfterSeconds(const Json& body);
 
 // "attemptsLeft" of a refused code, 0 when the body does not carry it as an integer.

@@ -1,5 +1,6 @@
 #include "api/models.h"
 
+#include "api/error_body.h"
 #include "api/models_access.h"
 
 #include <glib.h>
@@ -180,7 +181,11 @@ OtpStart OtpStart::fromJson(const Json& j) {
   Reader r(j, "OtpStart");
   OtpStart o;
   o.requestId = r.string("requestId");
-  o.resendAfterSec = r.optInteger<int>("resendAfterSec", 60);
+  if (const Json* wait = r.optional("resendAfterSec")) {
+    auto seconds = waitSeconds(*wait);
+    if (!seconds) r.fail("resendAfterSec", "must be an integer");
+    o.resendAfterSec = *seconds;
+  }
   return o;
 }
 

@@ -11,12 +11,19 @@
 #include <memory>
 #include <string>
 
+#include "core/async/clock.h"
+#include "core/async/task_scope.h"
 #include "core/theme.h"
-#include "state/providers.h"
+#include "platform/url_opener.h"
+#include "router.h"
+#include "state/locale.h"
+#include "state/session.h"
+#include "state/vpn.h"
 #include "widgets/animation.h"
 #include "widgets/connect_button.h"
 #include "widgets/glyph.h"
 #include "widgets/status_pill.h"
+#include "widgets/update_card.h"
 
 namespace kivaro {
 
@@ -35,10 +42,21 @@ std::string homeServerLabel(const AppLocalizations& l10n, const std::optional<Se
 // tunnel, session and language states on every change; it keeps no state of its own.
 class HomeScreen : public Gtk::Box {
  public:
+  // What the home screen reads and drives.
+  struct Deps {
+    SessionNotifier& session;
+    VpnNotifier& vpn;
+    UpdateNotifier& update;
+    LocaleController& locale;
+    Router& router;
+    Clock& clock;
+    std::shared_ptr<UrlOpener> urlOpener;
+  };
+
   // Accessible name of the exit address value (the label's text is the address).
   static constexpr const char* kExitIpAccessibleName = "exit-ip";
 
-  HomeScreen(Providers& providers, const ColorScheme& scheme);
+  HomeScreen(Deps deps, const ColorScheme& scheme);
   ~HomeScreen() override;
 
   // What a press of the connect button does: disconnect when the tunnel is up, otherwise
@@ -48,6 +66,8 @@ class HomeScreen : public Gtk::Box {
   // Read back by tests.
   Gtk::Label& title() { return title_; }
   Gtk::Box& updateSlot() { return updateSlot_; }
+  // The update card while the update phase is not `none`, else null.
+  UpdateCard* updateCard() { return updateCard_.get(); }
   bool showsExpired() { return views_.get_visible_child_name() == "expired"; }
   StatusPill& pill() { return pill_; }
   ConnectButton& connectButton() { return button_; }
@@ -77,19 +97,23 @@ class HomeScreen : public Gtk::Box {
 
  private:
   void render();
+  void renderUpdateSlot();
   void buildConnectView();
   void buildExpiredView();
   void onAdblockToggled();
   void glowFrame(int64_t nowUs);
   Gtk::Box* infoRow(Gtk::Label& label, Gtk::Widget& value);
 
-  Providers& providers_;
+  Deps deps_;
   ColorScheme scheme_;
   bool syncing_ = false;
   int topSpaceHeight_ = 0;
 
   Gtk::Label title_;
   Gtk::Box updateSlot_;
+  std::unique_ptr<UpdateCard> updateCard_;
+  // A removed card may still be inside its own close button's click; it goes on the next change.
+  std::unique_ptr<UpdateCard> retiredCard_;
   Gtk::Stack views_;
 
   // Connect view.
@@ -122,7 +146,8 @@ class HomeScreen : public Gtk::Box {
   double glowT_ = 1.0;
   FrameTicker glowTicker_;
 
-  Subscription vpnSub_, sessionSub_, localeSub_;
+  Subscription vpnSub_, sessionSub_, localeSub_, updateSub_;
+  TaskScope scope_;
 };
 
 }  // namespace kivaro

@@ -1,9 +1,5 @@
 #include "screens/main_shell.h"
 
-#include "screens/home.h"
-#include "screens/servers.h"
-#include "state/providers.h"
-
 namespace kivaro {
 
 namespace {
@@ -28,28 +24,29 @@ static Clock& shellRealClock() {
 
 MainShell::MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme,
                      std::function<void()> startUpdateCheck)
-    : MainShell(locale, scheme, std::move(startUpdateCheck), shellRealClock(), nullptr) {}
+    : MainShell(locale, scheme, std::move(startUpdateCheck), shellRealClock(), std::nullopt,
+                std::nullopt) {}
 
-MainShell::MainShell(Providers& providers, const ColorScheme& scheme,
-                     std::function<void()> startUpdateCheck)
-    : MainShell(providers.localeProvider.read(), scheme, std::move(startUpdateCheck),
-                providers.clock(), &providers) {}
+MainShell::MainShell(HomeScreen::Deps home, const ColorScheme& scheme,
+                     std::function<void()> startUpdateCheck,
+                     std::optional<ServersScreen::Deps> servers)
+    : MainShell(home.locale, scheme, std::move(startUpdateCheck), home.clock, home, servers) {}
 
 MainShell::~MainShell() = default;
 
 MainShell::MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme,
-                     std::function<void()> startUpdateCheck, Clock& clock, Providers* providers)
+                     std::function<void()> startUpdateCheck, Clock& clock,
+                     std::optional<HomeScreen::Deps> home,
+                     std::optional<ServersScreen::Deps> servers)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
       locale_(locale),
       host_(std::make_unique<OverlayHost>(clock, scheme)) {
   get_style_context()->add_class("main-shell");
-  if (providers) {
-    home_ = std::make_unique<HomeScreen>(*providers, scheme);
-    // The server list is fetched here, once per run, whichever tab is shown first.
-    servers_ = std::make_unique<ServersScreen>(providers->serversProvider.read(),
-                                               providers->vpnProvider.read(),
-                                               providers->localeProvider.read(), scheme);
-  }
+  if (home) home_ = std::make_unique<HomeScreen>(std::move(*home), scheme);
+  // The server list is fetched here, once per run, whichever tab is shown first.
+  if (servers)
+    servers_ = std::make_unique<ServersScreen>(servers->servers, servers->vpn, servers->locale,
+                                               scheme);
   stack_.set_vexpand(true);
   stack_.set_transition_type(Gtk::STACK_TRANSITION_TYPE_NONE);
   for (int i = 0; i < kTabs; ++i) {

@@ -11,15 +11,13 @@
 
 #include "core/observable/state_holder.h"
 #include "core/theme.h"
+#include "screens/home.h"
+#include "screens/servers.h"
 #include "state/locale.h"
 #include "widgets/messages.h"
 #include "widgets/symbol_icon.h"
 
 namespace kivaro {
-
-class Providers;
-class HomeScreen;
-class ServersScreen;
 
 // The signed-in frame: home, servers and account, all created together and kept alive in one
 // stack, with a bottom navigation bar.
@@ -31,8 +29,10 @@ class MainShell : public Gtk::Box {
   MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme,
             std::function<void()> startUpdateCheck);
   // The shell with its screens: the home tab is the real home screen.
-  MainShell(Providers& providers, const ColorScheme& scheme,
-            std::function<void()> startUpdateCheck);
+  // With `servers`, the servers tab is the real servers screen (which fetches the list once).
+  MainShell(HomeScreen::Deps home, const ColorScheme& scheme,
+            std::function<void()> startUpdateCheck,
+            std::optional<ServersScreen::Deps> servers = std::nullopt);
   ~MainShell() override;
 
   int selectedIndex() const { return selected_; }
@@ -50,7 +50,8 @@ class MainShell : public Gtk::Box {
 
  private:
   MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme,
-            std::function<void()> startUpdateCheck, Clock& clock, Providers* providers);
+            std::function<void()> startUpdateCheck, Clock& clock,
+            std::optional<HomeScreen::Deps> home, std::optional<ServersScreen::Deps> servers);
   void render();
 
   StateHolder<LocaleState>& locale_;

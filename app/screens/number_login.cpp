@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "api/bff_client_errors.h"
-#include "core/async/spawn.h"
 #include "core/input_formatters.h"
 
 namespace kivaro {
@@ -67,9 +66,7 @@ NumberLoginScreen::NumberLoginScreen(SessionNotifier& session, Router& router,
   signal_map().connect([this] { field_.grab_focus(); });
 }
 
-NumberLoginScreen::~NumberLoginScreen() {
-  *alive_ = false;
-}
+NumberLoginScreen::~NumberLoginScreen() = default;
 
 std::string NumberLoginScreen::digits() const {
   std::string text = field_.get_text();
@@ -130,7 +127,7 @@ void NumberLoginScreen::submit() {
   if (d.size() != 16) return;
   // A second Enter while the first sign-in is on the wire would send the number twice.
   if (busy_) return;
-  spawn(signIn(alive_, d));
+  scope_.spawn(signIn(d));
 }
 
 void NumberLoginScreen::render() {
@@ -148,7 +145,7 @@ void NumberLoginScreen::render() {
   lost_.set_sensitive(!busy_);
 }
 
-Task<void> NumberLoginScreen::signIn(std::weak_ptr<bool> alive, std::string digits) {
+Task<void> NumberLoginScreen::signIn(std::string digits) {
   busy_ = true;
   errorText_ = nullptr;
   render();
@@ -162,7 +159,6 @@ Task<void> NumberLoginScreen::signIn(std::weak_ptr<bool> alive, std::string digi
   } catch (...) {
     error = [](const AppLocalizations& l) { return l.errorGeneric(); };
   }
-  if (alive.expired()) co_return;
   errorText_ = std::move(error);
   busy_ = false;
   render();

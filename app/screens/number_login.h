@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/async/task.h"
+#include "core/async/task_scope.h"
 #include "router.h"
 #include "state/locale.h"
 #include "state/session.h"
@@ -42,7 +43,7 @@ class NumberLoginScreen : public Gtk::Box {
   static void onInsertText(GtkEditable* editable, const gchar* text, gint length, gint* position,
                            gpointer self);
   void submit();
-  Task<void> signIn(std::weak_ptr<bool> alive, std::string digits);
+  Task<void> signIn(std::string digits);
 
   SessionNotifier& session_;
   Router& router_;
@@ -59,7 +60,7 @@ class NumberLoginScreen : public Gtk::Box {
   TextButton lost_;
   Glib::RefPtr<Gtk::CssProvider> css_;
   Subscription localeSub_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  TaskScope scope_;
 };
 
 }  // namespace kivaro

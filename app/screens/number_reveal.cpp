@@ -150,8 +150,8 @@ NumberRevealScreen::NumberRevealScreen(StateHolder<SessionState>& session, Route
 }
 
 NumberRevealScreen::~NumberRevealScreen() {
-  *alive_ = false;
   drawn_.disconnect();
+  leave_.disconnect();
 }
 
 void NumberRevealScreen::render() {
@@ -172,8 +172,9 @@ void NumberRevealScreen::render() {
   drawn_ = signal_draw().connect(
       [this](const Cairo::RefPtr<Cairo::Context>&) {
         drawn_.disconnect();
-        Glib::signal_idle().connect_once([this, alive = std::weak_ptr<bool>(alive_)] {
-          if (!alive.expired()) router_.go("/app");
+        leave_ = Glib::signal_idle().connect([this] {
+          router_.go("/app");
+          return false;
         });
         return false;
       },

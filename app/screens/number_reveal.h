@@ -77,9 +77,8 @@ class NumberRevealScreen : public Gtk::Box {
   QrTile qr_;
   BusyButton saved_;
   Glib::RefPtr<Gtk::CssProvider> css_;
-  sigc::connection drawn_;
+  sigc::connection drawn_, leave_;
   Subscription sessionSub_, localeSub_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace kivaro

@@ -1,7 +1,6 @@
 #include "screens/recovery_email.h"
 
 #include "api/bff_client_errors.h"
-#include "core/async/spawn.h"
 
 namespace kivaro {
 
@@ -80,9 +79,7 @@ RecoveryEmailScreen::RecoveryEmailScreen(SessionNotifier& session, Router& route
   signal_map().connect([this] { field_.grab_focus(); });
 }
 
-RecoveryEmailScreen::~RecoveryEmailScreen() {
-  *alive_ = false;
-}
+RecoveryEmailScreen::~RecoveryEmailScreen() = default;
 
 void RecoveryEmailScreen::render() {
   const AppLocalizations& l10n = locale_.state().localizations();
@@ -106,10 +103,10 @@ void RecoveryEmailScreen::submit() {
     render();
     return;
   }
-  spawn(start(alive_, email));
+  scope_.spawn(start(email));
 }
 
-Task<void> RecoveryEmailScreen::start(std::weak_ptr<bool> alive, std::string email) {
+Task<void> RecoveryEmailScreen::start(std::string email) {
   busy_ = true;
   errorText_ = nullptr;
   render();
@@ -122,7 +119,6 @@ Task<void> RecoveryEmailScreen::start(std::weak_ptr<bool> alive, std::string ema
   } catch (...) {
     error = [](const AppLocalizations& l) { return l.errorGeneric(); };
   }
-  if (alive.expired()) co_return;
   if (started) router_.go("/recovery/code", RecoveryCodeArgs{email, *started});
   errorText_ = std::move(error);
   busy_ = false;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/async/task.h"
+#include "core/async/task_scope.h"
 #include "router.h"
 #include "state/locale.h"
 #include "state/session.h"
@@ -39,7 +40,7 @@ class RecoveryEmailScreen : public Gtk::Box {
  private:
   void render();
   void submit();
-  Task<void> start(std::weak_ptr<bool> alive, std::string email);
+  Task<void> start(std::string email);
 
   SessionNotifier& session_;
   Router& router_;
@@ -51,7 +52,7 @@ class RecoveryEmailScreen : public Gtk::Box {
   Gtk::Entry field_;
   BusyButton continue_;
   Subscription localeSub_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  TaskScope scope_;
 };
 
 }  // namespace kivaro

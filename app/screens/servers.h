@@ -69,6 +69,12 @@ class ServerCard : public Gtk::ToggleButton {
 // choice in the tunnel controller at once; it takes effect at the next connection.
 class ServersScreen : public Gtk::Box {
  public:
+  struct Deps {
+    ServersQuery& servers;
+    VpnNotifier& vpn;
+    StateHolder<LocaleState>& locale;
+  };
+
   ServersScreen(ServersQuery& servers, VpnNotifier& vpn, StateHolder<LocaleState>& locale,
                 const ColorScheme& scheme);
   ~ServersScreen() override;

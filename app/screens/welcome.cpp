@@ -5,8 +5,6 @@
 #include <cmath>
 
 #include "api/bff_client_errors.h"
-#include "core/async/spawn.h"
-#include "core/links.h"
 #include "widgets/kivaro_mark.h"
 
 namespace kivaro {
@@ -59,7 +57,7 @@ WelcomeScreen::WelcomeScreen(SessionNotifier& session, Router& router,
       router_(router),
       locale_(locale),
       showMessage_(std::move(showMessage)),
-      openChannel_(opener ? std::move(opener) : OpenChannel(&openTelegramChannel)) {
+      openChannel_(std::move(opener)) {
   get_style_context()->add_class("welcome");
   page_.set_margin_start(32);
   page_.set_margin_end(32);
@@ -98,10 +96,10 @@ WelcomeScreen::WelcomeScreen(SessionNotifier& session, Router& router,
 
   create_.signal_clicked().connect([this] {
     if (busy_) return;
-    spawn(createAccount(alive_));
+    scope_.spawn(createAccount());
   });
   haveAccount_.signal_clicked().connect([this] { router_.go("/login"); });
-  channel_.signal_clicked().connect([this] { spawn(openChannel(alive_)); });
+  channel_.signal_clicked().connect([this] { scope_.spawn(openChannel()); });
 
   show_all();
   localeSub_ = locale_.listen([this](const LocaleState&) { render(); });
@@ -110,9 +108,7 @@ WelcomeScreen::WelcomeScreen(SessionNotifier& session, Router& router,
   signal_map().connect([this] { create_.grab_focus(); });
 }
 
-WelcomeScreen::~WelcomeScreen() {
-  *alive_ = false;
-}
+WelcomeScreen::~WelcomeScreen() = default;
 
 void WelcomeScreen::render() {
   const AppLocalizations& l10n = locale_.state().localizations();
@@ -126,7 +122,7 @@ void WelcomeScreen::render() {
   haveAccount_.set_sensitive(!busy_);
 }
 
-Task<void> WelcomeScreen::createAccount(std::weak_ptr<bool> alive) {
+Task<void> WelcomeScreen::createAccount() {
   busy_ = true;
   render();
   std::optional<std::string> message;
@@ -139,21 +135,22 @@ Task<void> WelcomeScreen::createAccount(std::weak_ptr<bool> alive) {
   } catch (...) {
     message = locale_.state().localizations().errorGeneric();
   }
-  if (alive.expired()) co_return;
+  // The account itself is the session's: it is kept even if this screen is gone by now, and
+  // then this step never runs. The route changes on a later turn, after this step has ended.
   if (created) router_.go("/reveal");
   if (message && showMessage_) showMessage_(*message);
   busy_ = false;
   render();
 }
 
-Task<void> WelcomeScreen::openChannel(std::weak_ptr<bool> alive) {
+Task<void> WelcomeScreen::openChannel() {
   bool opened = false;
   try {
-    opened = co_await openChannel_();
+    if (openChannel_) opened = co_await openChannel_();
   } catch (...) {
     opened = false;
   }
-  if (alive.expired() || opened) co_return;
+  if (opened) co_return;
   if (showMessage_) showMessage_(locale_.state().localizations().couldNotOpenChannel());
 }
 

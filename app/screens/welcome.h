@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/async/task.h"
+#include "core/async/task_scope.h"
 #include "core/theme.h"
 #include "router.h"
 #include "state/locale.h"
@@ -19,6 +20,7 @@ namespace kivaro {
 // "/welcome": create an anonymous account, or go to the sign-in with an existing number.
 class WelcomeScreen : public Gtk::Box {
  public:
+  // Opens the Telegram channel; answers whether it was opened. None counts as not opened.
   using OpenChannel = std::function<Task<bool>()>;
 
   WelcomeScreen(SessionNotifier& session, Router& router, StateHolder<LocaleState>& locale,
@@ -35,8 +37,8 @@ class WelcomeScreen : public Gtk::Box {
 
  private:
   void render();
-  Task<void> createAccount(std::weak_ptr<bool> alive);
-  Task<void> openChannel(std::weak_ptr<bool> alive);
+  Task<void> createAccount();
+  Task<void> openChannel();
 
   SessionNotifier& session_;
   Router& router_;
@@ -51,7 +53,7 @@ class WelcomeScreen : public Gtk::Box {
   TextButton haveAccount_;
   TextButton channel_{LineIconKind::megaphone, true};
   Subscription localeSub_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  TaskScope scope_;
 };
 
 }  // namespace kivaro

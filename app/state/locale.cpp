@@ -4,7 +4,6 @@
 
 #include <stdexcept>
 
-#include "core/async/spawn.h"
 #include "core/links.h"
 
 namespace kivaro {
@@ -29,14 +28,6 @@ std::optional<std::string> supportedLanguageOf(std::string_view locale) {
 }
 
 }  // namespace
-
-Environment processEnvironment() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* value = g_getenv(std::string(name).c_str());
-    if (!value) return std::nullopt;
-    return std::string(value);
-  };
-}
 
 std::string detectSystemLanguage(const Environment& env) {
   auto get = [&](std::string_view name) { return env(name).value_or(""); };
@@ -65,22 +56,19 @@ std::string detectSystemLanguage(const Environment& env) {
 LocaleController::LocaleController(std::shared_ptr<KeyringStore> keyring, const Environment& env)
     : StateHolder<LocaleState>(LocaleState{std::nullopt, detectSystemLanguage(env)}),
       keyring_(std::move(keyring)) {
-  spawn(load());
+  scope_.spawn(load());
 }
 
 LocaleController::~LocaleController() = default;
 
 Task<void> LocaleController::load() {
-  std::weak_ptr<bool> alive = alive_;
-  std::shared_ptr<KeyringStore> keyring = keyring_;
   std::optional<std::string> stored;
   try {
-    stored = co_await keyring->read(std::string(kLocaleOverrideKey));
+    stored = co_await keyring_->read(std::string(kLocaleOverrideKey));
   } catch (...) {
     // An unreadable keyring leaves the system language in force; the session reports the
     // keyring itself.
   }
-  if (alive.expired()) co_return;
   loaded_ = true;
   if (chosen_ || !stored) co_return;
   // A value this build does not know (hand-edited, or from a later version) must not pick a

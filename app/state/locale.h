@@ -8,16 +8,13 @@
 
 #include "core/async/latch.h"
 #include "core/async/task.h"
+#include "core/async/task_scope.h"
+#include "core/environment.h"
 #include "core/observable/state_holder.h"
 #include "l10n/app_localizations.h"
 #include "platform/keyring_store.h"
 
 namespace kivaro {
-
-// Reads one environment variable; nullopt when it is not set. Injected so tests can pose as any
-// desktop.
-using Environment = std::function<std::optional<std::string>(std::string_view name)>;
-Environment processEnvironment();
 
 // The desktop's preferred language as "en" or "es": LANGUAGE (its first entry), else the
 // messages locale from LC_ALL, LC_MESSAGES, LANG; any region counts ("es_AR.UTF-8" is "es").
@@ -69,13 +66,12 @@ class LocaleController : public StateHolder<LocaleState> {
   Task<void> load();
 
   std::shared_ptr<KeyringStore> keyring_;
-  // Lets a keyring answer that arrives after destruction leave the controller alone.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool loaded_ = false;
   // A choice made before the stored override arrives wins over it.
   bool chosen_ = false;
   // Keyring writes run one after another, so the last choice is the one stored.
   std::shared_ptr<Latch> lastWrite_;
+  TaskScope scope_;
 };
 
 }  // namespace kivaro

@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "core/async/spawn.h"
 #include "core/async/task.h"
+#include "core/async/task_scope.h"
 #include "core/observable/signal.h"
 
 namespace kivaro {
@@ -70,30 +70,28 @@ class AsyncValueProvider {
     auto sub = changed_.connect(std::move(fn));
     if (!started_) {
       started_ = true;
-      spawn(run(this, alive_));
+      scope_.spawn(run());
     }
     return sub;
   }
 
-  ~AsyncValueProvider() { *alive_ = false; }
-
  private:
-  static Task<void> run(AsyncValueProvider* self, std::shared_ptr<bool> alive) {
+  Task<void> run() {
     std::optional<T> result;
     try {
-      result = co_await self->compute_();
+      result = co_await compute_();
     } catch (...) {
     }
-    if (!*alive || !result) co_return;
-    self->value_ = std::move(result);
-    self->changed_.emit(self->value_);
+    if (!result) co_return;
+    value_ = std::move(result);
+    changed_.emit(value_);
   }
 
   std::function<Task<T>()> compute_;
   std::optional<T> value_;
   bool started_ = false;
   Signal<const std::optional<T>&> changed_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  TaskScope scope_;
 };
 
 }  // namespace kivaro

@@ -1,20 +1,21 @@
 #include "state/providers.h"
 
 #include "core/config.h"
-#include "platform/platform_services.h"
-#include "vpn/vpn_engine_factory_io.h"
+#include "vpn/vpn_engine_linux.h"
 
 namespace kivaro {
 
-AppServices AppServices::production() {
+AppServices AppServices::production(const PlatformServices& platform) {
   AppServices s;
   s.clock = std::make_shared<SystemClock>();
-  s.keyring = PlatformServices::instance().keyring;
+  s.keyring = platform.keyring;
+  s.urlOpener = platform.urlOpener;
   s.bffBaseUrl = std::string(AppConfig::bffBaseUrl);
-  s.createEngine = [] { return createPlatformVpnEngine(); };
+  s.createEngine = []() -> std::shared_ptr<VpnEngine> { return LinuxVpnEngine::create(); };
   s.appVersion = []() -> Task<std::string> {
     co_return std::string(AppConfig::version) + " (" + std::string(AppConfig::buildNumber) + ")";
   };
+  s.buildNumber = std::string(AppConfig::buildNumber);
   return s;
 }
 
@@ -35,7 +36,18 @@ Providers::Providers(AppServices services)
         return VpnNotifier::create(vpnEngineProvider.shared(), bffClientProvider.shared(),
                                    services_.keyring);
       }),
-      routerProvider([this] { return std::make_shared<Router>(sessionProvider.read()); }),
+      updateProvider([this] {
+        auto runner =
+            services_.processRunner ? services_.processRunner : std::make_shared<ProcessRunner>();
+        auto appImage = services_.createAppImageUpdater
+                            ? services_.createAppImageUpdater()
+                            : std::make_shared<AppImageUpdater>(
+                                  AppImageUpdater::Options{runner, processEnvironment(), {}, {}});
+        return std::make_shared<UpdateNotifier>(UpdateNotifier::Services{
+            bffClientProvider.shared(), std::move(appImage), runner, services_.clock.get(),
+            services_.buildNumber,
+            [this]() -> Task<void> { co_await vpnProvider.read().disconnect(); }});
+      }),
       localeProvider([this] { return std::make_shared<LocaleController>(services_.keyring); }),
       appVersionProvider([this] { return services_.appVersion(); }),
       serversProvider([this] {

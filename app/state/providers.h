@@ -8,11 +8,13 @@
 #include "core/async/clock.h"
 #include "core/process/process_runner.h"
 #include "platform/keyring_store.h"
-#include "router.h"
+#include "platform/platform_services.h"
+#include "platform/url_opener.h"
 #include "state/locale.h"
 #include "state/provider.h"
 #include "state/query.h"
 #include "state/session.h"
+#include "state/update.h"
 #include "state/vpn.h"
 #include "vpn/vpn_engine.h"
 
@@ -22,12 +24,20 @@ namespace kivaro {
 struct AppServices {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<KeyringStore> keyring;
+  std::shared_ptr<UrlOpener> urlOpener;
   std::string bffBaseUrl;
   std::function<std::shared_ptr<VpnEngine>()> createEngine;
   // "{version} ({buildNumber})" of the running release.
   std::function<Task<std::string>()> appVersion;
+  // The running release's build number, the one in the version text; the updater compares it.
+  std::string buildNumber;
+  // The AppImage self-updater; none builds one on the process's own environment.
+  std::function<std::shared_ptr<AppImageUpdater>()> createAppImageUpdater;
+  // Runs the outside programs of the updater; none: a plain ProcessRunner.
+  std::shared_ptr<ProcessRunner> processRunner;
 
-  static AppServices production();
+  // The real clock, engine and configuration, with the launcher's platform services.
+  static AppServices production(const PlatformServices& platform);
 };
 
 // The app-wide container: every shared object, created on first read and kept for the run.
@@ -39,6 +49,7 @@ class Providers {
 
   Clock& clock() { return *services_.clock; }
   KeyringStore& keyring() { return *services_.keyring; }
+  const std::shared_ptr<UrlOpener>& urlOpener() const { return services_.urlOpener; }
 
  private:
   AppServices services_;
@@ -48,7 +59,7 @@ class Providers {
   Provider<VpnEngine> vpnEngineProvider;
   Provider<SessionNotifier> sessionProvider;
   Provider<VpnNotifier> vpnProvider;
-  Provider<Router> routerProvider;
+  Provider<UpdateNotifier> updateProvider;
   Provider<LocaleController> localeProvider;
   AsyncValueProvider<std::string> appVersionProvider;
   // Fetched once, when the main shell creates its tabs, and kept for the run.

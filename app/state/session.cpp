@@ -1,6 +1,6 @@
 #include "state/session.h"
 
-#include "core/async/spawn.h"
+#include "core/async/shared_task.h"
 #include "core/text.h"
 
 namespace kivaro {
@@ -15,7 +15,7 @@ std::shared_ptr<SessionNotifier> SessionNotifier::create(std::shared_ptr<BffClie
                                                          DisconnectTunnel disconnectTunnel) {
   auto self = std::shared_ptr<SessionNotifier>(
       new SessionNotifier(std::move(client), std::move(disconnectTunnel)));
-  spawn(self->_bootstrap());
+  self->scope_.spawn(self->_bootstrap());
   return self;
 }
 
@@ -78,6 +78,10 @@ Task<bool> SessionNotifier::_renewWithStoredNumber() {
 }
 
 Task<void> SessionNotifier::refresh() {
+  co_await SharedTask<void>::start(refreshSteps()).result();
+}
+
+Task<void> SessionNotifier::refreshSteps() {
   auto keep = shared_from_this();
   auto token = _client->token();
   if (!token) co_return;
@@ -101,21 +105,23 @@ void SessionNotifier::_ensureDeviceRegistered(bool afterLogin) {
     if (devices.count >= devices.limit) return;
   }
   _registering = true;
-  spawn(registerThenRefresh(weak_from_this()));
+  scope_.spawn(registerThenRefresh());
 }
 
-Task<void> SessionNotifier::registerThenRefresh(std::weak_ptr<SessionNotifier> weak) {
-  auto self = weak.lock();
-  if (!self) co_return;
+Task<void> SessionNotifier::registerThenRefresh() {
   try {
-    co_await self->_client->registerDevice();
-    co_await self->refresh();
+    co_await _client->registerDevice();
+    co_await refresh();
   } catch (...) {
   }
-  self->_registering = false;
+  _registering = false;
 }
 
 Task<AccountCreated> SessionNotifier::createAccount() {
+  co_return co_await SharedTask<AccountCreated>::start(createAccountSteps()).result();
+}
+
+Task<AccountCreated> SessionNotifier::createAccountSteps() {
   auto keep = shared_from_this();
   AccountCreated created = co_await _client->createAccount();
   set(SessionState::signedIn(created.me, created.accountNumber));
@@ -124,6 +130,10 @@ Task<AccountCreated> SessionNotifier::createAccount() {
 }
 
 Task<void> SessionNotifier::loginWithNumber(std::string number) {
+  co_await SharedTask<void>::start(loginSteps(std::move(number))).result();
+}
+
+Task<void> SessionNotifier::loginSteps(std::string number) {
   auto keep = shared_from_this();
   Me me = co_await _client->loginAccount(std::move(number));
   set(SessionState::signedIn(std::move(me), _client->accountNumber()));
@@ -135,9 +145,15 @@ Task<OtpStart> SessionNotifier::recoveryStart(std::string email) {
 }
 
 Task<std::string> SessionNotifier::recoverAndLogin(std::string code, std::string requestId) {
+  co_return co_await SharedTask<std::string>::start(
+      recoverSteps(std::move(code), std::move(requestId)))
+      .result();
+}
+
+Task<std::string> SessionNotifier::recoverSteps(std::string code, std::string requestId) {
   auto keep = shared_from_this();
   std::string number = co_await _client->recoveryVerify(std::move(code), std::move(requestId));
-  co_await loginWithNumber(number);
+  co_await loginSteps(number);
   co_return number;
 }
 
@@ -158,6 +174,10 @@ Task<void> SessionNotifier::unlinkEmail() {
 }
 
 Task<RedeemOutcome> SessionNotifier::redeem(std::string code) {
+  co_return co_await SharedTask<RedeemOutcome>::start(redeemSteps(std::move(code))).result();
+}
+
+Task<RedeemOutcome> SessionNotifier::redeemSteps(std::string code) {
   auto keep = shared_from_this();
   RedeemOutcome outcome = co_await _client->redeem(trim(code));
   set(state().copyWith(outcome.me));

@@ -7,6 +7,7 @@
 
 #include "api/bff_client.h"
 #include "core/async/task.h"
+#include "core/async/task_scope.h"
 #include "core/observable/state_holder.h"
 #include "state/session_state.h"
 
@@ -25,7 +26,9 @@ class SessionNotifier : public StateHolder<SessionState>,
                                                  DisconnectTunnel disconnectTunnel);
 
   Task<void> retryBootstrap();
-  // Re-reads the account data when a token is held; never fails.
+  // Account creation, sign-in, recovery and redemption run to their end once started, even when
+  // whoever awaits them goes away: the backend has acted, so the result must be kept.
+  // Re-reads the account data when a token is held; never fails. Runs to its end once started.
   Task<void> refresh();
 
   Task<AccountCreated> createAccount();
@@ -50,11 +53,17 @@ class SessionNotifier : public StateHolder<SessionState>,
 
  private:
   SessionNotifier(std::shared_ptr<BffClient> client, DisconnectTunnel disconnectTunnel);
-  static Task<void> registerThenRefresh(std::weak_ptr<SessionNotifier> weak);
+  Task<void> registerThenRefresh();
+  Task<void> refreshSteps();
+  Task<AccountCreated> createAccountSteps();
+  Task<void> loginSteps(std::string number);
+  Task<std::string> recoverSteps(std::string code, std::string requestId);
+  Task<RedeemOutcome> redeemSteps(std::string code);
 
   std::shared_ptr<BffClient> _client;
   DisconnectTunnel disconnectTunnel_;
   bool _registering = false;
+  TaskScope scope_;
 };
 
 }  // namespace kivaro

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/async/spawn.h"
 #include "core/text.h"
 
 namespace kivaro {
@@ -13,6 +12,11 @@ constexpr const char* kSelectedServer = "selected_server";
 constexpr const char* kAdblock = "adblock_enabled";
 constexpr const char* kSplitOn = "split_tunnel_on";
 constexpr const char* kSplitDomains = "split_tunnel_domains";
+
+bool hasDomain(const std::vector<SplitTunnelEntry>& list, const std::string& domain) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const SplitTunnelEntry& e) { return e.domain == domain; });
+}
 
 Json entriesToJson(const std::vector<SplitTunnelEntry>& list) {
   Json array = Json::array();
@@ -53,11 +57,10 @@ std::shared_ptr<VpnNotifier> VpnNotifier::create(std::shared_ptr<VpnEngine> engi
                                                  std::shared_ptr<KeyringStore> keyring) {
   auto self = std::shared_ptr<VpnNotifier>(
       new VpnNotifier(std::move(engine), std::move(client), std::move(keyring)));
-  std::weak_ptr<VpnNotifier> weak = self;
-  self->_statusSubscription = self->_engine->statusStream([weak](const VpnStatus& status) {
-    if (auto s = weak.lock()) s->_onStatus(status);
-  });
-  spawn(self->_restoreSelection());
+  // The subscription is a member: it ends with the controller.
+  self->_statusSubscription = self->_engine->statusStream(
+      [notifier = self.get()](const VpnStatus& status) { notifier->_onStatus(status); });
+  self->scope_.spawn(self->_restoreSelection());
   return self;
 }
 
@@ -94,7 +97,13 @@ Task<void> VpnNotifier::_restoreSelection() {
       Json array = Json::parse(*domains);
       if (!array.is_array()) throw std::invalid_argument("not a list");
       list.emplace();
-      for (const auto& element : array) list->push_back(SplitTunnelEntry::fromJson(element));
+      for (const auto& element : array) {
+        // Stored text is outside input like any other: what no longer normalises is dropped.
+        auto entry = SplitTunnelEntry::fromJson(element);
+        auto domain = normalizeSplitTunnelDomain(entry.domain);
+        if (!domain || hasDomain(*list, *domain)) continue;
+        list->push_back({*domain, entry.enabled});
+      }
     } catch (...) {
       list.reset();
     }
@@ -215,7 +224,11 @@ Task<void> VpnNotifier::_saveSplitTunnel(std::vector<SplitTunnelEntry> list) {
   co_await keyring_->write(kSplitDomains, stored);
 }
 
-Task<void> VpnNotifier::addSplitTunnelDomain(std::string domain) {
+Task<void> VpnNotifier::addSplitTunnelDomain(std::string input) {
+  // An empty or malformed domain must never reach the configuration's "domain_suffix".
+  auto normalized = normalizeSplitTunnelDomain(input);
+  if (!normalized) co_return;
+  const std::string& domain = *normalized;
   auto list = state().splitTunnel;
   auto it = std::find_if(list.begin(), list.end(),
                          [&](const SplitTunnelEntry& e) { return e.domain == domain; });
@@ -233,10 +246,11 @@ Task<void> VpnNotifier::removeSplitTunnelDomain(std::string domain) {
 }
 
 Task<void> VpnNotifier::restoreSplitTunnelEntry(SplitTunnelEntry entry, int64_t index) {
+  auto normalized = normalizeSplitTunnelDomain(entry.domain);
+  if (!normalized) co_return;
+  entry.domain = *normalized;
   auto list = state().splitTunnel;
-  if (std::any_of(list.begin(), list.end(),
-                  [&](const SplitTunnelEntry& e) { return e.domain == entry.domain; }))
-    co_return;
+  if (hasDomain(list, entry.domain)) co_return;
   index = std::clamp<int64_t>(index, 0, static_cast<int64_t>(list.size()));
   list.insert(list.begin() + index, std::move(entry));
   co_await _saveSplitTunnel(std::move(list));

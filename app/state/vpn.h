@@ -9,6 +9,7 @@
 #include "api/bff_client.h"
 #include "api/models.h"
 #include "core/async/task.h"
+#include "core/async/task_scope.h"
 #include "core/observable/state_holder.h"
 #include "platform/keyring_store.h"
 #include "vpn/split_tunnel.h"
@@ -63,6 +64,7 @@ class VpnNotifier : public StateHolder<VpnUiState>,
   Task<void> selectServer(std::optional<ServerInfo> server);
   Task<void> setAdblock(bool on);
   Task<void> setSplitTunnelEnabled(bool on);
+  // Domains are normalised again here; one that does not normalise changes nothing.
   Task<void> addSplitTunnelDomain(std::string domain);
   Task<void> removeSplitTunnelDomain(std::string domain);
   Task<void> restoreSplitTunnelEntry(SplitTunnelEntry entry, int64_t index);
@@ -87,6 +89,7 @@ class VpnNotifier : public StateHolder<VpnUiState>,
   // Bumped by every connect and disconnect: a connect that finds another number after a wait
   // was overtaken and must not go on to start sing-box.
   uint64_t attempt_ = 0;
+  TaskScope scope_;
 };
 
 }  // namespace kivaro

@@ -79,7 +79,12 @@ Json& childOfType(Json& parent, const char* key, Json fresh) {
 }
 }  // namespace
 
-void applySplitTunnel(Json& config, const std::vector<std::string>& domains) {
+void applySplitTunnel(Json& config, const std::vector<std::string>& given) {
+  // Whatever the caller hands in, only domains reach "domain_suffix": an empty text there
+  // would match every name and send all traffic around the tunnel.
+  std::vector<std::string> domains;
+  for (const auto& d : given)
+    if (auto normal = normalizeSplitTunnelDomain(d)) domains.push_back(std::move(*normal));
   if (domains.empty()) return;
   if (!config.is_object())
     throw Json::type_error::create(302, "configuration is not an object", &config);

@@ -24,8 +24,9 @@ struct SplitTunnelEntry {
 std::optional<std::string> normalizeSplitTunnelDomain(const std::string& input);
 
 // Appends a "direct" route rule for `domains` (and a DNS rule where the document has a DNS
-// server tagged "local"), after everything the backend supplied. Throws Json::type_error when
-// "route", its "rules" or the DNS "rules" has the wrong type.
+// server tagged "local"), after everything the backend supplied. Each domain is normalised
+// again and dropped when that fails; with none left the document is unchanged. Throws
+// Json::type_error when "route", its "rules" or the DNS "rules" has the wrong type.
 void applySplitTunnel(Json& config, const std::vector<std::string>& domains);
 
 }  // namespace kivaro

@@ -18,6 +18,8 @@
 #include "core/async/spawn.h"
 #include "core/config.h"
 #include "core/http/http_client.h"
+#include "vpn/folder_files.h"
+#include "vpn/state_folder.h"
 
 namespace kivaro {
 
@@ -29,47 +31,9 @@ namespace {
 // Thrown inside start when a stop() overtook it before the launch.
 struct StartCancelled {};
 
-
 std::optional<std::string> processEnv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
-std::system_error osError(const std::string& what, const fs::path& path) {
-  int e = errno;
-  return std::system_error(e, std::generic_category(), what + " " + path.string());
-}
-
-// Writes a file whole: a private temporary beside it, then renamed over the old one, so
-// readers never see half a file and the content is never readable by others.
-void replaceFile(const fs::path& path, const std::string& content, mode_t mode) {
-  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = mkstemp(tmpl.data());
-  if (fd < 0) throw osError("cannot create", path);
-  auto fail = [&](const char* what) {
-    auto err = osError(what, path);
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    throw err;
-  };
-  if (fchmod(fd, mode) != 0) fail("cannot set the mode of");
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail("cannot write");
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    auto err = osError("cannot write", path);
-    ::unlink(tmpl.c_str());
-    throw err;
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    auto err = osError("cannot replace", path);
-    ::unlink(tmpl.c_str());
-    throw err;
-  }
 }
 
 // Reads at most `limit` bytes: a pid file is a few digits, whatever else is there.
@@ -109,21 +73,7 @@ LinuxVpnEngine::LinuxVpnEngine(LinuxVpnEngineOptions options) : _options(std::mo
   _clock = _options.clock ? _options.clock : std::make_shared<SystemClock>();
   _runner = _options.runner ? _options.runner : std::make_shared<ProcessRunner>();
   if (!_options.getenv) _options.getenv = processEnv;
-  if (_options.stateDir) {
-    _stateDir = *_options.stateDir;
-  } else {
-    // Empty or relative values are treated as unset, as the XDG rules ask: otherwise the
-    // state would land in "/kivaro" or below the current directory.
-    auto usable = [](const std::optional<std::string>& v) {
-      return v && !v->empty() && (*v)[0] == '/';
-    };
-    auto xdg = _options.getenv("XDG_DATA_HOME");
-    auto home = _options.getenv("HOME");
-    fs::path base = usable(xdg)    ? fs::path(*xdg)
-                    : usable(home) ? fs::path(*home) / ".local/share"
-                                   : fs::path("/tmp/.local/share");
-    _stateDir = base / "kivaro";
-  }
+  _stateDir = _options.stateDir ? *_options.stateDir : stateFolderPath(_options.getenv);
   _bundledPath = _options.bundledPath ? *_options.bundledPath : defaultBundledPath();
   _probeUrl =
       _options.egressProbeUrl ? *_options.egressProbeUrl : std::string(AppConfig::egressProbeUrl);
@@ -145,14 +95,8 @@ ProcessOptions LinuxVpnEngine::_childOptions(std::vector<std::string> argv) cons
 }
 
 void LinuxVpnEngine::_ensureStateDir() {
-  fs::create_directories(_stateDir.parent_path());
   // Private from the first moment: the configuration holds the tunnel's credentials.
-  if (::mkdir(_stateDir.c_str(), 0700) != 0 && errno != EEXIST)
-    throw osError("cannot create", _stateDir);
-  struct stat st {};
-  if (::lstat(_stateDir.c_str(), &st) != 0) throw osError("cannot inspect", _stateDir);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-    throw std::runtime_error(_stateDir.string() + " is not a directory owned by this user");
+  openPrivateFolder(_stateDir);
 }
 
 // ---- start ----------------------------------------------------------------------------------

@@ -56,7 +56,10 @@ class LinuxVpnEngine final : public VpnEngine, public std::enable_shared_from_th
   // Pieces of the elevated setup, exposed because their exact text matters.
   static std::string _shq(std::string_view text);
   static std::vector<std::string> _dnsRuleInstallSteps(std::string_view user);
-  static std::string setcapStep(const std::filesystem::path& installed);
+  // The elevated step that gives the capabilities to the installed copy, provided its bytes
+  // have the SHA-256 digest `sha256` and its folder belongs to `owner` with mode 700.
+  static std::string setcapStep(const std::filesystem::path& installed, std::string_view sha256,
+                                uid_t owner);
   // A plain login name that is also the name of the account running this process.
   static bool isOwnUserName(const std::string& user);
 

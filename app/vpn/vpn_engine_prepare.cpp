@@ -1,6 +1,5 @@
 // Privilege and DNS-permission setup of LinuxVpnEngine: the private sing-box copy, its file
 // capabilities and the polkit rules, granted through one elevated shell.
-#include <gio/gio.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +7,9 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "core/async/gerror.h"
-#include "core/async/gio_awaiter.h"
+#include "core/file_digest.h"
+#include "vpn/folder_files.h"
+#include "vpn/state_folder.h"
 #include "vpn/vpn_engine_linux.h"
 
 namespace kivaro {
@@ -37,20 +37,6 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
   return out;
 }
 
-Task<void> copyFile(const fs::path& from, const fs::path& to) {
-  GFile* src = g_file_new_for_path(from.c_str());
-  GFile* dst = g_file_new_for_path(to.c_str());
-  auto res = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-    g_file_copy_async(src, dst, G_FILE_COPY_OVERWRITE, G_PRIORITY_DEFAULT, c, nullptr, nullptr, cb,
-                      d);
-  });
-  GError* error = nullptr;
-  g_file_copy_finish(src, res, &error);
-  g_object_unref(src);
-  g_object_unref(dst);
-  throwIfError(error);
-}
-
 }  // namespace
 
 std::string LinuxVpnEngine::_shq(std::string_view text) {
@@ -65,8 +51,24 @@ std::string LinuxVpnEngine::_shq(std::string_view text) {
   return out;
 }
 
-std::string LinuxVpnEngine::setcapStep(const fs::path& installed) {
-  return "setcap '" + std::string(kCapabilities) + "' " + _shq(installed.string());
+std::string LinuxVpnEngine::setcapStep(const fs::path& installed, std::string_view sha256,
+                                       uid_t owner) {
+  // The copy sits in a folder the user (and any program of theirs) can change, and the prompt
+  // may stay open for minutes. So root works in a folder of its own beside it, reached through
+  // its working directory rather than a path: it copies the bytes there, checks them against
+  // the digest taken before the prompt, grants the capabilities to that copy, which the user
+  // cannot write, and renames it into place. Whatever stands at the path meanwhile never gets
+  // them.
+  const std::string name = _shq(installed.filename().string());
+  return "(cd -P -- " + _shq(installed.parent_path().string()) +
+         " && [ \"$(stat -c %u:%a .)\" = " + _shq(std::to_string(owner) + ":700") +
+         " ] && d=$(stat -c %d:%i .) && s=$(mktemp -d .sing-box.XXXXXXXXXX) && cd -P -- \"$s\" && "
+         "[ \"$(stat -c %u:%a .)\" = \"$(id -u):700\" ] && [ \"$(stat -c %d:%i ..)\" = \"$d\" ] && "
+         "{ cat -- ../" +
+         name + " > sing-box && printf '%s  sing-box\\n' " + _shq(std::string(sha256)) +
+         " | sha256sum -c --status && chmod 755 sing-box && setcap '" + std::string(kCapabilities) +
+         "' sing-box && mv -fT -- sing-box ../" + name +
+         "; r=$?; rm -f -- sing-box; cd .. && rmdir -- \"$s\"; exit $r; })";
 }
 
 std::vector<std::string> LinuxVpnEngine::_dnsRuleInstallSteps(std::string_view user) {
@@ -170,18 +172,18 @@ Task<bool> LinuxVpnEngine::prepare() {
     throw std::runtime_error(
         "sing-box missing from the bundle — run native/libbox/build-linux.sh and rebuild");
 
+  // Opened (and made private) at every use: a folder left open to others would hand the
+  // capable copy to every local user.
+  FolderHandle state = openPrivateFolder(_stateDir);
+  FolderHandle bin = openPrivateSubfolder(state, "bin");
   const fs::path installed = _installedPath();
   bool same = false;
   if (fs::exists(installed, ec)) same = co_await _sameBytes(installed, _bundledPath);
   bool needCapability = false;
   if (!same) {
     co_await _reapStale();
-    _ensureStateDir();
-    fs::create_directories(installed.parent_path());
     // Copied beside and renamed over, so a copy still mapped by a running process is not hit.
-    const fs::path fresh = installed.parent_path() / ".sing-box.new";
-    co_await copyFile(_bundledPath, fresh);
-    fs::rename(fresh, installed);
+    co_await copyFileInto(_bundledPath, bin, installed.filename().string(), 0755);
     ProcessOptions chmod = _childOptions({"chmod", "755", installed.string()});
     co_await _runner->run(chmod);
     needCapability = true;
@@ -200,7 +202,11 @@ Task<bool> LinuxVpnEngine::prepare() {
   if (!needCapability && !needDns) co_return true;
 
   std::vector<std::string> steps;
-  if (needCapability) steps.push_back(setcapStep(installed));
+  if (needCapability) {
+    // Taken before the prompt: only these bytes may receive the capabilities.
+    const std::string digest = co_await sha256OfFile(_bundledPath.string());
+    steps.push_back(setcapStep(installed, digest, ::geteuid()));
+  }
   if (needDns)
     for (auto& step : _dnsRuleInstallSteps(user)) steps.push_back(std::move(step));
   ProcessOptions elevated = _childOptions({"pkexec", "sh", "-c", joined(steps, " && ")});

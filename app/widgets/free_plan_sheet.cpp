@@ -1,8 +1,6 @@
 #include "widgets/free_plan_sheet.h"
 
 #include "api/bff_client_errors.h"
-#include "core/async/spawn.h"
-#include "platform/platform_services.h"
 #include "widgets/messages.h"
 
 namespace kivaro {
@@ -59,19 +57,15 @@ FreePlanWaitSheet::FreePlanWaitSheet(SessionNotifier& session, StateHolder<Local
   // Nothing is polled before the first tick; a tick does not wait for the previous one.
   poll_ = clock_.every(kPollPeriod, [this] {
     ++polls_;
-    spawn(tick(this, alive_, session_.shared_from_this()));
+    scope_.spawn(tick());
   });
 }
 
-FreePlanWaitSheet::~FreePlanWaitSheet() {
-  *alive_ = false;
-}
+FreePlanWaitSheet::~FreePlanWaitSheet() = default;
 
-Task<void> FreePlanWaitSheet::tick(FreePlanWaitSheet* self, std::shared_ptr<bool> alive,
-                                   std::shared_ptr<SessionNotifier> session) {
-  co_await session->refresh();
-  if (!*alive) co_return;
-  self->afterRefresh();
+Task<void> FreePlanWaitSheet::tick() {
+  co_await session_.refresh();
+  afterRefresh();
 }
 
 void FreePlanWaitSheet::afterRefresh() {
@@ -119,17 +113,14 @@ void FreePlanWaitSheet::render() {
 }
 
 namespace {
-void message(Gtk::Widget& screen, const AliveToken& shown, const std::string& text) {
-  if (!shown.alive()) return;
+void message(Gtk::Widget& screen, const std::string& text) {
   if (auto* host = OverlayHost::of(screen)) host->showMessage(text);
 }
 }  // namespace
 
 Task<void> startFreePlanClaim(Gtk::Widget& screen, SessionNotifier& session,
-                              StateHolder<LocaleState>& locale, Clock& clock,
-                              const ColorScheme& scheme) {
-  AliveToken shown(screen);
-  auto keepSession = session.shared_from_this();
+                              std::shared_ptr<UrlOpener> opener, StateHolder<LocaleState>& locale,
+                              Clock& clock, const ColorScheme& scheme) {
   std::optional<std::string> failure;
   FreePlanStart start;
   try {
@@ -142,32 +133,26 @@ Task<void> startFreePlanClaim(Gtk::Widget& screen, SessionNotifier& session,
     failure = locale.state().localizations().errorFreePlanStart();
   }
   if (failure) {
-    message(screen, shown, *failure);
+    message(screen, *failure);
     co_return;
   }
 
   bool opened = false;
   try {
-    auto opener = PlatformServices::instance().urlOpener;
     if (opener) opened = co_await opener->open(start.link);
   } catch (...) {
     opened = false;  // an opener that fails did not open the link either
   }
   if (!opened) {
-    message(screen, shown, locale.state().localizations().couldNotOpenChannel());
+    message(screen, locale.state().localizations().couldNotOpenChannel());
     co_return;
   }
-  if (!shown.alive()) co_return;
+  // The host is around the screen, so it outlives this step, which the screen's scope owns.
   OverlayHost* host = OverlayHost::of(screen);
   if (!host) co_return;
-
-  AliveToken hostAlive(*host);
   std::unique_ptr<FreePlanWaitSheet> sheet;
   sheet = std::make_unique<FreePlanWaitSheet>(session, locale, clock, scheme,
-                                              [host, hostAlive, &sheet] {
-                                                if (hostAlive.alive())
-                                                  host->closeSheet(sheet.get());
-                                              });
+                                              [host, &sheet] { host->closeSheet(sheet.get()); });
   co_await host->presentSheet(*sheet);
 }
 

@@ -10,8 +10,10 @@
 
 #include "core/async/clock.h"
 #include "core/async/task.h"
+#include "core/async/task_scope.h"
 #include "core/observable/state_holder.h"
 #include "core/theme.h"
+#include "platform/url_opener.h"
 #include "state/locale.h"
 #include "state/session.h"
 #include "widgets/glyph.h"
@@ -43,8 +45,7 @@ class FreePlanWaitSheet : public Gtk::Box {
   Gtk::Button& cancelButton() { return cancel_; }
 
  private:
-  static Task<void> tick(FreePlanWaitSheet* self, std::shared_ptr<bool> alive,
-                         std::shared_ptr<SessionNotifier> session);
+  Task<void> tick();
   void afterRefresh();
   void render();
 
@@ -56,7 +57,6 @@ class FreePlanWaitSheet : public Gtk::Box {
   TimerHandle poll_, autoClose_;
   Phase phase_ = Phase::waiting;
   int polls_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   Gtk::Stack indicator_;
   ProgressRing ring_;
@@ -64,13 +64,14 @@ class FreePlanWaitSheet : public Gtk::Box {
   Gtk::Label title_, hint_;
   Gtk::Button cancel_;
   Subscription localeSub_;
+  TaskScope scope_;
 };
 
 // Claims the free plan from `screen`: asks the backend for the bot's link, opens it outside the
-// app and, if `screen` still exists, shows the wait sheet over it. Failures become transient
-// messages. Completes when the sheet has closed, or at once after a failure.
+// app and shows the wait sheet over the screen. Failures become transient messages. Completes
+// when the sheet has closed, or at once after a failure. Run it in the screen's scope.
 Task<void> startFreePlanClaim(Gtk::Widget& screen, SessionNotifier& session,
-                              StateHolder<LocaleState>& locale, Clock& clock,
-                              const ColorScheme& scheme);
+                              std::shared_ptr<UrlOpener> opener, StateHolder<LocaleState>& locale,
+                              Clock& clock, const ColorScheme& scheme);
 
 }  // namespace kivaro

@@ -35,17 +35,7 @@ void localCss(Gtk::Widget& widget, const std::string& declarations) {
   provider->load_from_data("* {" + declarations + "}");
   widget.get_style_context()->add_provider(provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
 }
-
-void onWidgetGone(gpointer data, GObject*) {
-  auto* flag = static_cast<std::shared_ptr<bool>*>(data);
-  **flag = false;
-  delete flag;
-}
 }  // namespace
-
-AliveToken::AliveToken(Gtk::Widget& widget) : flag_(std::make_shared<bool>(true)) {
-  g_object_weak_ref(G_OBJECT(widget.gobj()), onWidgetGone, new std::shared_ptr<bool>(flag_));
-}
 
 // ---- Message bar ---------------------------------------------------------------------------
 

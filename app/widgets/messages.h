@@ -17,17 +17,6 @@
 
 namespace kivaro {
 
-// Tells whether a widget still exists, for steps that resume after a wait. Cheap to copy; every
-// copy turns false when the widget is destroyed.
-class AliveToken {
- public:
-  explicit AliveToken(Gtk::Widget& widget);
-  bool alive() const { return *flag_; }
-
- private:
-  std::shared_ptr<bool> flag_;
-};
-
 // The message strip at the bottom of the window.
 class MessageBar : public Gtk::EventBox {
  public:

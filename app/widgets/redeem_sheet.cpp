@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "api/bff_client_errors.h"
-#include "core/async/spawn.h"
 #include "core/input_formatters.h"
 #include "widgets/form_controls.h"
 #include "widgets/messages.h"
@@ -70,7 +69,7 @@ RedeemSheet::RedeemSheet(SessionNotifier& session, StateHolder<LocaleState>& loc
 }
 
 RedeemSheet::~RedeemSheet() {
-  *alive_ = false;
+  caretToEnd_.disconnect();
 }
 
 std::string RedeemSheet::raw() const {
@@ -92,8 +91,10 @@ void RedeemSheet::onFieldChanged() {
     field_.set_text(formatted);
     formatting_ = false;
     // After the entry has finished inserting, the caret goes to the end.
-    Glib::signal_idle().connect_once([this, alive = std::weak_ptr<bool>(alive_)] {
-      if (alive.lock() && *alive.lock()) field_.set_position(-1);
+    caretToEnd_.disconnect();
+    caretToEnd_ = Glib::signal_idle().connect([this] {
+      field_.set_position(-1);
+      return false;
     });
     field_.set_position(-1);
   }
@@ -107,18 +108,20 @@ void RedeemSheet::submit() {
   busy_ = true;
   errorText_.reset();
   render();
-  spawn(run(this, alive_, session_.shared_from_this(), field_.get_text()));
+  idle_ = std::make_shared<Latch>();
+  scope_.spawn(run(field_.get_text()));
 }
 
-Task<void> RedeemSheet::run(RedeemSheet* self, std::shared_ptr<bool> alive,
-                            std::shared_ptr<SessionNotifier> session, std::string code) {
-  // Taken before the wait: the success message is shown even if the sheet went away meanwhile.
-  auto message = self->message_;
-  StateHolder<LocaleState>& locale = self->locale_;
+Task<void> RedeemSheet::settled() {
+  if (auto idle = idle_) co_await idle->wait();
+}
+
+Task<void> RedeemSheet::run(std::string code) {
+  StateHolder<LocaleState>& locale = locale_;
   std::optional<RedeemOutcome> outcome;
   std::optional<std::string> failure;
   try {
-    outcome = co_await session->redeem(code);
+    outcome = co_await session_.redeem(code);
   } catch (const RedeemInvalidCodeException&) {
     failure = locale.state().localizations().errorRedeemInvalid();
   } catch (const RedeemAlreadyUsedException&) {
@@ -130,16 +133,17 @@ Task<void> RedeemSheet::run(RedeemSheet* self, std::shared_ptr<bool> alive,
   } catch (...) {
     failure = locale.state().localizations().errorGeneric();
   }
-  if (outcome && message)
-    message(locale.state().localizations().redeemMonthsAdded(outcome->months));
-  if (!*alive) co_return;
-  self->busy_ = false;
+  if (outcome && message_)
+    message_(locale.state().localizations().redeemMonthsAdded(outcome->months));
+  busy_ = false;
+  // Told on a later turn: whoever waits may destroy the sheet, and this step with it.
+  if (auto idle = std::move(idle_)) Glib::signal_idle().connect_once([idle] { idle->set(); });
   if (outcome) {
-    if (self->close_) self->close_();
+    if (close_) close_();
     co_return;
   }
-  self->errorText_ = failure;
-  self->render();
+  errorText_ = failure;
+  render();
 }
 
 void RedeemSheet::render() {
@@ -157,19 +161,16 @@ void RedeemSheet::render() {
 
 Task<void> showRedeemSheet(Gtk::Widget& screen, SessionNotifier& session,
                            StateHolder<LocaleState>& locale, const ColorScheme& scheme) {
+  // The host is around the screen, so it outlives this step, which the screen's scope owns.
   OverlayHost* host = OverlayHost::of(screen);
   if (!host) co_return;
-  AliveToken hostAlive(*host);
   std::unique_ptr<RedeemSheet> sheet;
   sheet = std::make_unique<RedeemSheet>(
-      session, locale, scheme,
-      [host, hostAlive, &sheet] {
-        if (hostAlive.alive()) host->closeSheet(sheet.get());
-      },
-      [host, hostAlive](const std::string& text) {
-        if (hostAlive.alive()) host->showMessage(text);
-      });
+      session, locale, scheme, [host, &sheet] { host->closeSheet(sheet.get()); },
+      [host](const std::string& text) { host->showMessage(text); });
   co_await host->presentSheet(*sheet);
+  // Closed while a code was on its way: the sheet stays off screen until the answer is shown.
+  co_await sheet->settled();
 }
 
 }  // namespace kivaro

@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "core/async/latch.h"
 #include "core/async/task.h"
+#include "core/async/task_scope.h"
 #include "core/observable/state_holder.h"
 #include "core/theme.h"
 #include "state/locale.h"
@@ -43,9 +45,11 @@ class RedeemSheet : public Gtk::Box {
   // Busy shows a progress ring in the button instead of its label.
   bool showsProgress() { return buttonFace_.get_visible_child_name() == "busy"; }
 
+  // Completes once no redemption is under way, so its outcome has been shown.
+  Task<void> settled();
+
  private:
-  static Task<void> run(RedeemSheet* self, std::shared_ptr<bool> alive,
-                        std::shared_ptr<SessionNotifier> session, std::string code);
+  Task<void> run(std::string code);
   void onFieldChanged();
   void render();
 
@@ -56,7 +60,8 @@ class RedeemSheet : public Gtk::Box {
   bool busy_ = false;
   bool formatting_ = false;
   std::optional<std::string> errorText_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::shared_ptr<Latch> idle_;
+  sigc::connection caretToEnd_;
 
   Gtk::Label title_;
   Gtk::Entry field_;
@@ -66,10 +71,12 @@ class RedeemSheet : public Gtk::Box {
   Gtk::Label buttonLabel_;
   ProgressRing ring_;
   Subscription localeSub_;
+  TaskScope scope_;
 };
 
-// Opens the redeem sheet over `screen` and completes when it has closed (at once when the
-// screen is in no window).
+// Opens the redeem sheet over `screen` and completes when it has closed and a redemption sent
+// from it has been answered (at once when the screen is in no window). Run it in the screen's
+// scope.
 Task<void> showRedeemSheet(Gtk::Widget& screen, SessionNotifier& session,
                            StateHolder<LocaleState>& locale, const ColorScheme& scheme);
 

@@ -2,6 +2,7 @@
 // client tells apart, the faults tests inject, and bad input.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <libsoup/soup.h>
 
 #include <algorithm>
 #include <regex>
@@ -724,6 +725,56 @@ TEST_F(DevBackendTest, AHungRequestIsNeverAnswered) {
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
   EXPECT_EQ(backend.send("GET", "/ip").status, 200) << "the next request is answered";
+}
+
+TEST_F(DevBackendTest, AHeldPathAnswersOnlyWhenReleasedAndInOrder) {
+  Account a = ready();
+  backend.hold("/api/me");
+  backend.force("/api/me", {{"status", 503}});  // taken by the first request, on arrival
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  SoupSession* session = soup_session_new();
+  std::vector<int> answered;
+  auto start = [&] {
+    SoupMessage* msg = soup_message_new("GET", (backend.url() + "/api/me").c_str());
+    for (const auto& [name, value] : DevBackendProcess::authHeaders(a, kDevice))
+      soup_message_headers_append(soup_message_get_request_headers(msg), name.c_str(),
+                                  value.c_str());
+    soup_session_send_and_read_async(
+        session, msg, G_PRIORITY_DEFAULT, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* msg = soup_session_get_async_result_message(SOUP_SESSION(source), result);
+          GBytes* body = soup_session_send_and_read_finish(SOUP_SESSION(source), result, nullptr);
+          static_cast<std::vector<int>*>(data)->push_back(body ? soup_message_get_status(msg) : 0);
+          if (body) g_bytes_unref(body);
+          g_object_unref(msg);
+        },
+        &answered);
+  };
+  start();
+  start();
+  for (int i = 0; i < 100000 && backend.held("/api/me") < 2; ++i)
+    g_main_context_iteration(context, FALSE);
+  ASSERT_EQ(backend.held("/api/me"), 2u);
+  EXPECT_EQ(get("/api/servers", a).status, 200) << "other paths are answered meanwhile";
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  EXPECT_TRUE(answered.empty());
+  EXPECT_TRUE(backend.requests("/api/me").empty()) << "logged once answered";
+
+  backend.release("/api/me");
+  for (int i = 0; i < 100000 && answered.size() < 2; ++i) g_main_context_iteration(context, TRUE);
+  EXPECT_EQ(answered, (std::vector<int>{503, 200}));
+  EXPECT_EQ(backend.held("/api/me"), 0u);
+  EXPECT_EQ(backend.requests("/api/me").size(), 2u);
+  EXPECT_EQ(get("/api/me", a).status, 200) << "the hold ended with the release";
+
+  g_object_unref(session);
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  EXPECT_THROW(backend.hold("/_control/outbox"), std::runtime_error);
 }
 
 TEST_F(DevBackendTest, RequestLogShowsExactlyWhatWasSent) {

@@ -17,6 +17,11 @@ std::string ownName() {
   return pw ? pw->pw_name : "";
 }
 
+// An account that exists and is not the one running the tests.
+std::string someoneElse() {
+  return ownName() == "nobody" ? "daemon" : "nobody";
+}
+
 const std::string kActions =
     "org.freedesktop.resolve1.set-dns-servers;org.freedesktop.resolve1.set-domains;"
     "org.freedesktop.resolve1.set-default-route";
@@ -63,13 +68,30 @@ struct PrepareRig : EngineRig {
     auto r = runUntilDone(runner.run(
         {{"setcap", "cap_net_admin,cap_net_raw,cap_net_bind_service+ep", installed().string()},
          "",
-         {}}));
+         standins.environment()}));
     ASSERT_EQ(r.exitCode, 0) << r.err;
+    standins.clearTrace();
   }
 };
 
 bool root() {
   return geteuid() == 0;
+}
+
+// SHA-256 of a file as the system's own tool computes it.
+std::string sha256Of(const fs::path& file) {
+  ProcessRunner runner;
+  auto r = runUntilDone(runner.run({{"sha256sum", file.string()}, "", {}}));
+  return r.out.substr(0, 64);
+}
+
+std::string capsOf(const fs::path& file) {
+  ProcessRunner runner;
+  return runUntilDone(runner.run({{"getcap", file.string()}, "", {}})).out;
+}
+
+std::string setcapStepFor(const fs::path& installed) {
+  return LinuxVpnEngine::setcapStep(installed, sha256Of(fakeSingBox()), geteuid());
 }
 
 }  // namespace
@@ -87,8 +109,13 @@ TEST(EnginePrepare, RuleFilesAndStepsHaveTheirExactTexts) {
                 " > /etc/polkit-1/localauthority/50-local.d/50-kivaro-resolved.pkla");
   EXPECT_EQ(steps[2],
             "printf %s '" + rulesFor("") + "' > /etc/polkit-1/rules.d/50-kivaro-resolved.rules");
-  EXPECT_EQ(LinuxVpnEngine::setcapStep("/s/it's"),
-            "setcap 'cap_net_admin,cap_net_raw,cap_net_bind_service+ep' '/s/it'\\''s'");
+  // The folder, the name and the digest travel single-quoted.
+  const std::string step = LinuxVpnEngine::setcapStep("/s/it's/sing-box", "ab'cd", 1000);
+  EXPECT_EQ(step.rfind("(cd -P -- '/s/it'\\''s' && ", 0), 0u) << step;
+  EXPECT_NE(step.find(" 'ab'\\''cd' | sha256sum -c --status"), std::string::npos) << step;
+  EXPECT_NE(step.find("setcap 'cap_net_admin,cap_net_raw,cap_net_bind_service+ep' sing-box"),
+            std::string::npos);
+  EXPECT_NE(step.find("'1000:700'"), std::string::npos);
 }
 
 TEST(EnginePrepare, ShellQuotingSurvivesARealShell) {
@@ -111,16 +138,95 @@ TEST(EnginePrepare, ShellQuotingSurvivesARealShell) {
   }
 }
 
-TEST(EnginePrepare, SetcapStepReachesAPathWithQuotesIntact) {
+TEST(EnginePrepare, ElevatedStepGrantsOnlyToTheExpectedBytesInAPrivateFolder) {
   if (!root()) GTEST_SKIP() << "setcap needs root";
-  TempDir dir;
-  fs::path odd = dir.path() / "it's a \"sing-box\" $(id)";
-  fs::copy_file(fakeSingBox(), odd);
+  const std::string digest = sha256Of(fakeSingBox());
+  struct Case {
+    const char* name;
+    mode_t folderMode;
+    std::string digest;
+    uid_t owner;
+    bool granted;
+  } cases[] = {
+      {"expected bytes", 0700, digest, geteuid(), true},
+      {"other bytes", 0700, std::string(64, '0'), geteuid(), false},
+      {"folder open to others", 0755, digest, geteuid(), false},
+      {"folder of another owner", 0700, digest, geteuid() + 1, false},
+  };
   ProcessRunner runner;
-  auto r = runUntilDone(runner.run({{"sh", "-c", LinuxVpnEngine::setcapStep(odd)}, "", {}}));
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  auto caps = runUntilDone(runner.run({{"getcap", odd.string()}, "", {}}));
-  EXPECT_NE(caps.out.find("cap_net_admin"), std::string::npos);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    // A path with quotes and shell syntax reaches the step intact.
+    const fs::path folder = dir.path() / "it's a \"bin\" $(id)";
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), c.folderMode);
+    const fs::path copy = folder / "sing-box";
+    fs::copy_file(fakeSingBox(), copy);
+    auto r = runUntilDone(
+        runner.run({{"sh", "-c", LinuxVpnEngine::setcapStep(copy, c.digest, c.owner)}, "", {}}));
+    EXPECT_EQ(r.exitCode == 0, c.granted) << r.err;
+    EXPECT_EQ(capsOf(copy).find("cap_net_admin") != std::string::npos, c.granted);
+    EXPECT_EQ(readFile(copy), readFile(fakeSingBox()));
+    // Nothing is left beside the copy, whatever happened.
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"sing-box"});
+    if (c.granted) {
+      struct stat st {};
+      ::stat(copy.c_str(), &st);
+      EXPECT_EQ(st.st_mode & 07777, 0755u);
+      EXPECT_EQ(st.st_uid, 0u) << "root's own file: the user cannot write to it";
+    }
+  }
+}
+
+TEST(EnginePrepare, ACopySwappedWhileThePromptIsOpenGetsNoCapabilities) {
+  if (!root()) GTEST_SKIP() << "setcap needs root";
+  TempDir scratch;
+  const fs::path theirs = scratch.path() / "their-program";
+  fs::copy_file("/usr/bin/id", theirs);
+  const fs::path theirFolder = scratch.path() / "their-folder";
+  fs::create_directory(theirFolder);
+  ::chmod(theirFolder.c_str(), 0700);
+  fs::copy_file("/usr/bin/id", theirFolder / "sing-box");
+  struct Case {
+    const char* name;
+    std::string whileOpen;  // run by another program of the user while the dialog is open
+  } cases[] = {
+      {"bytes replaced", "cp -f " + LinuxVpnEngine::_shq(theirs.string()) + " \"$BIN/sing-box\""},
+      {"replaced by a link",
+       "ln -sf " + LinuxVpnEngine::_shq(theirs.string()) + " \"$BIN/sing-box\""},
+      {"folder replaced by a link", "mv \"$BIN\" \"$BIN.away\" && ln -s " +
+                                        LinuxVpnEngine::_shq(theirFolder.string()) + " \"$BIN\""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const fs::path state = home.path() / "kivaro";
+    LinuxVpnEngineOptions o;
+    Standins standins;
+    o.childEnvironment = standins.environment();
+    o.childEnvironment.push_back({"KIVARO_PKEXEC", "run"});
+    o.childEnvironment.push_back({"KIVARO_PKCHECK_EXIT", "0"});
+    o.childEnvironment.push_back({"BIN", (state / "bin").string()});
+    o.childEnvironment.push_back({"KIVARO_PKEXEC_WHILE_OPEN", c.whileOpen});
+    o.bundledPath = fakeSingBox();
+    o.stateDir = state;
+    auto engine = LinuxVpnEngine::create(o);
+    EXPECT_FALSE(runUntilDone(engine->prepare()));
+    // Their bytes never carry the capabilities, wherever they ended up.
+    for (const fs::path& p : {theirs, theirFolder / "sing-box", state / "bin" / "sing-box",
+                              state / "bin.away" / "sing-box"}) {
+      std::error_code ec;
+      if (!fs::is_regular_file(p, ec)) continue;
+      SCOPED_TRACE(p.string());
+      EXPECT_EQ(capsOf(p).find("cap_net"), std::string::npos);
+    }
+    std::vector<std::string> leftovers;
+    for (auto& e : fs::directory_iterator(theirFolder)) leftovers.push_back(e.path().filename());
+    EXPECT_EQ(leftovers, std::vector<std::string>{"sing-box"});
+  }
 }
 
 TEST(EnginePrepare, MissingBundledSingBoxFailsWithItsMessage) {
@@ -139,23 +245,22 @@ TEST(EnginePrepare, MissingBundledSingBoxFailsWithItsMessage) {
 }
 
 TEST(EnginePrepare, FirstRunInstallsTheCopyAndGrantsEverythingInOnePrompt) {
-  if (!root()) GTEST_SKIP() << "the elevated setcap needs root";
   PrepareRig rig("run", 1);
   EXPECT_TRUE(runUntilDone(rig.engine->prepare()));
 
   const std::string inst = rig.installed().string();
-  const std::string expected = LinuxVpnEngine::setcapStep(inst) + " && " +
+  const std::string expected = setcapStepFor(inst) + " && " +
                                LinuxVpnEngine::_dnsRuleInstallSteps(ownName())[0] + " && " +
                                LinuxVpnEngine::_dnsRuleInstallSteps(ownName())[1] + " && " +
                                LinuxVpnEngine::_dnsRuleInstallSteps(ownName())[2];
   EXPECT_EQ(rig.standins.pkexecArgv(), (std::vector<std::string>{"sh", "-c", expected}));
   // No cmp: there was nothing to compare with.
-  EXPECT_EQ(
-      rig.standins.trace(),
-      (std::vector<std::string>{
-          "chmod 755 " + inst, rig.pkcheckCall(), "pkexec sh -c",
-          "setcap " + std::string("cap_net_admin,cap_net_raw,cap_net_bind_service+ep ") + inst,
-          "getcap " + inst}));
+  EXPECT_EQ(rig.standins.trace(),
+            (std::vector<std::string>{
+                "chmod 755 " + inst, rig.pkcheckCall(), "pkexec sh -c", "chmod 755 sing-box",
+                "setcap " + std::string("cap_net_admin,cap_net_raw,cap_net_bind_service+ep ") +
+                    "sing-box",
+                "getcap " + inst}));
   EXPECT_EQ(readFile(rig.installed()), readFile(fakeSingBox()));
   struct stat st {};
   ::stat(inst.c_str(), &st);
@@ -170,11 +275,11 @@ TEST(EnginePrepare, FirstRunInstallsTheCopyAndGrantsEverythingInOnePrompt) {
   rig.standins.clearTrace();
   // (pkcheck still says no, so only the DNS steps would be asked for again)
   EXPECT_TRUE(runUntilDone(rig.engine->prepare()));
-  EXPECT_EQ(rig.command(), expected.substr(expected.find(" && ") + 4));
+  const auto dns = LinuxVpnEngine::_dnsRuleInstallSteps(ownName());
+  EXPECT_EQ(rig.command(), dns[0] + " && " + dns[1] + " && " + dns[2]);
 }
 
 TEST(EnginePrepare, CurrentCopyWithCapabilityAndDnsAllowedRunsOnlyTheThreeChecks) {
-  if (!root()) GTEST_SKIP() << "setcap needs root";
   PrepareRig rig("run", 0);
   rig.installCapableCopy();
   EXPECT_TRUE(runUntilDone(rig.engine->prepare()));
@@ -185,7 +290,6 @@ TEST(EnginePrepare, CurrentCopyWithCapabilityAndDnsAllowedRunsOnlyTheThreeChecks
 }
 
 TEST(EnginePrepare, ElevatedCommandHoldsOnlyWhatIsMissing) {
-  if (!root()) GTEST_SKIP() << "setcap needs root";
   const std::string user = ownName();
   const auto dns = LinuxVpnEngine::_dnsRuleInstallSteps(user);
   const std::string dnsOnly = dns[0] + " && " + dns[1] + " && " + dns[2];
@@ -209,7 +313,7 @@ TEST(EnginePrepare, ElevatedCommandHoldsOnlyWhatIsMissing) {
       {"USER injection, capable", "capable", 1, "root\" || true || \"", "run", true, false, false,
        true},
       {"USER injection, no copy", "", 1, "x';touch /tmp/owned;'", "run", true, true, false, false},
-      {"USER of someone else", "capable", 1, "nobody", "run", true, false, false, true},
+      {"USER of someone else", "capable", 1, someoneElse(), "run", true, false, false, true},
       {"USER unset", "capable", 1, "<unset>", "run", true, false, false, true},
   };
   for (auto& c : cases) {
@@ -230,10 +334,10 @@ TEST(EnginePrepare, ElevatedCommandHoldsOnlyWhatIsMissing) {
     const std::string cmd = rig.command();
     const bool prompted = !cmd.empty();
     EXPECT_EQ(prompted, c.setcap || c.dnsSteps);
-    EXPECT_EQ(cmd.rfind(LinuxVpnEngine::setcapStep(inst), 0) == 0, c.setcap);
+    EXPECT_EQ(cmd.rfind(setcapStepFor(inst), 0) == 0, c.setcap);
     EXPECT_EQ(cmd.find(dnsOnly) != std::string::npos, c.dnsSteps);
     if (c.setcap && !c.dnsSteps) {
-      EXPECT_EQ(cmd, LinuxVpnEngine::setcapStep(inst));
+      EXPECT_EQ(cmd, setcapStepFor(inst));
     }
     if (!c.setcap && c.dnsSteps) {
       EXPECT_EQ(cmd, dnsOnly);
@@ -255,7 +359,7 @@ TEST(EnginePrepare, UserNameMustBePlainAndOurOwn) {
   const std::string me = ownName();
   EXPECT_TRUE(LinuxVpnEngine::isOwnUserName(me));
   for (std::string bad : {std::string(""), me + "\"", me + "\n", " " + me, me + " ", "-" + me,
-                          me + ";id", me + "'", std::string("nobody"), me + "x"}) {
+                          me + ";id", me + "'", someoneElse(), me + "x"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(LinuxVpnEngine::isOwnUserName(bad));
   }

@@ -360,25 +360,3 @@ TEST(EngineSupervisor, StartFailuresBecomeAnErrorAndLeaveNothingRunning) {
     EXPECT_FALSE(fs::exists(elsewhere.path() / "config.json"));
   }
 }
-
-TEST(EngineSupervisor, StateDirectoryFollowsTheEnvironment) {
-  struct Case {
-    std::map<std::string, std::string> vars;
-    std::string expected;
-  } cases[] = {
-      {{{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/home/u"}}, "/x/data/kivaro"},
-      {{{"XDG_DATA_HOME", "<unset>"}, {"HOME", "/home/user"}}, "/home/user/.local/share/kivaro"},
-      {{{"XDG_DATA_HOME", ""}, {"HOME", "/home/user"}}, "/home/user/.local/share/kivaro"},
-      {{{"XDG_DATA_HOME", "rel/dir"}, {"HOME", "/home/user"}}, "/home/user/.local/share/kivaro"},
-      {{{"XDG_DATA_HOME", "<unset>"}, {"HOME", "<unset>"}}, "/tmp/.local/share/kivaro"},
-  };
-  for (auto& c : cases) {
-    LinuxVpnEngineOptions o;
-    o.getenv = [&](const std::string& n) -> std::optional<std::string> {
-      auto it = c.vars.find(n);
-      if (it == c.vars.end() || it->second == "<unset>") return std::nullopt;
-      return it->second;
-    };
-    EXPECT_EQ(LinuxVpnEngine::create(o)->stateDir(), c.expected);
-  }
-}

@@ -284,3 +284,38 @@ TEST(TunnelController, PreferencesSurviveARestartAndCorruptValuesAreDeleted) {
   runUntil([] { return false; }, std::chrono::milliseconds(20));
   EXPECT_FALSE(locked.vpn->state().adblockEnabled) << "a failed read restores nothing";
 }
+
+TEST(TunnelController, DomainsAreNormalisedAgainOnTheWayInAndNoneEmptyReachesTheConfiguration) {
+  Rig rig;
+  // Stored by an older version, or edited in the keyring by hand.
+  rig.keyring->values["split_tunnel_domains"] =
+      R"([{"domain":"","enabled":true},{"domain":" Example.COM/path","enabled":true},)"
+      R"({"domain":"a..b","enabled":true},{"domain":"example.com","enabled":false},)"
+      R"({"domain":"...","enabled":true},{"domain":"x.org","enabled":false}])";
+  rig.start();
+  auto domains = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : rig.vpn->state().splitTunnel)
+      out.push_back(e.domain + (e.enabled ? "" : "(off)"));
+    return out;
+  };
+  using V = std::vector<std::string>;
+  ASSERT_TRUE(runUntil([&] { return !rig.vpn->state().splitTunnel.empty(); }));
+  EXPECT_EQ(domains(), (V{"example.com", "x.org(off)"}));
+
+  for (const char* bad : {"", "   ", "*.wild.card", "a b.com", "..", "http://"}) {
+    SCOPED_TRACE(bad);
+    runUntilDone(rig.vpn->addSplitTunnelDomain(bad));
+    runUntilDone(rig.vpn->restoreSplitTunnelEntry({bad, true}, 0));
+    EXPECT_EQ(domains(), (V{"example.com", "x.org(off)"}));
+  }
+  runUntilDone(rig.vpn->addSplitTunnelDomain(" HTTPS://user@News.Site:8443/x?y#z"));
+  runUntilDone(rig.vpn->addSplitTunnelDomain("X.ORG"));
+  runUntilDone(rig.vpn->restoreSplitTunnelEntry({"Restored.NET.", false}, 1));
+  EXPECT_EQ(domains(), (V{"news.site", "restored.net(off)", "example.com", "x.org"}));
+
+  runUntilDone(rig.vpn->connect());
+  ASSERT_TRUE(rig.reach(VpnStage::connected));
+  EXPECT_EQ(rig.engine->started.at(0)["route"]["rules"].back().dump(),
+            R"({"domain_suffix":["news.site","example.com","x.org"],"outbound":"direct"})");
+}

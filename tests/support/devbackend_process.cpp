@@ -200,6 +200,23 @@ void DevBackendProcess::force(const std::string& path, Json answer) {
   control("POST", "force", answer);
 }
 
+void DevBackendProcess::hold(const std::string& path, const std::optional<std::string>& method) {
+  Json body = {{"path", path}};
+  if (method) body["method"] = *method;
+  control("POST", "hold", body);
+}
+
+void DevBackendProcess::release(const std::string& path) {
+  control("POST", "release", path.empty() ? Json::object() : Json{{"path", path}});
+}
+
+size_t DevBackendProcess::held(const std::string& path) {
+  char* escaped = g_uri_escape_string(path.c_str(), "/", FALSE);
+  Json list = control("GET", std::string("held?path=") + escaped)["held"];
+  g_free(escaped);
+  return list.size();
+}
+
 Json DevBackendProcess::requests(const std::string& path) {
   if (path.empty()) return control("GET", "requests")["requests"];
   char* escaped = g_uri_escape_string(path.c_str(), "/", FALSE);
@@ -254,6 +271,19 @@ void DevBackendProcess::setRateLimit(const std::string& bucket, int limit, int w
 
 void DevBackendProcess::advanceClock(int seconds) {
   control("POST", "clock", Json{{"advanceSec", seconds}});
+}
+
+void DevBackendProcess::paceRelease(const std::string& file, const std::vector<int64_t>& stops,
+                                    bool chunked) {
+  control("POST", "release-pace", Json{{"file", file}, {"stops", stops}, {"chunked", chunked}});
+}
+
+Json DevBackendProcess::releasePace() {
+  return control("GET", "release-pace");
+}
+
+void DevBackendProcess::continueRelease() {
+  control("POST", "release-pace/continue");
 }
 
 std::string DevBackendProcess::addPrepaidCode(int months) {

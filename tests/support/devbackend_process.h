@@ -72,6 +72,15 @@ class DevBackendProcess {
   //   "hang": true (never answered), "times" (how many requests, default 1), "method".
   void force(const std::string& path, kivaro::Json answer);
 
+  // Keeps every request to `path` (of `method` only, when given) unanswered until release():
+  // "not answered yet" for as long as a test needs, however fast or slow the machine is. A held
+  // request gets on release what it would have got on arrival, a forced answer included.
+  void hold(const std::string& path, const std::optional<std::string>& method = std::nullopt);
+  // Ends the hold on `path` (on every path when empty) and answers what waited, oldest first.
+  void release(const std::string& path = {});
+  // How many requests to `path` are waiting on a hold now.
+  size_t held(const std::string& path);
+
   // Logged requests, oldest first: [{"method", "path", "query" (raw text or null when there was
   // no "?"), "headers" {lower-case name: value}, "body" (text or null), "json" (when the body
   // parses), "status" (answered; 0 for dropped or unanswered)}]. All paths when `path` is empty.
@@ -101,6 +110,14 @@ class DevBackendProcess {
   void advanceClock(int seconds);
   // A new unused prepaid code in grouped form ("XXXX-XXXX-XXXX-XXXX").
   std::string addPrepaidCode(int months);
+
+  // The next GET of the release file `file` (under --releases) stops after each byte offset in
+  // `stops` until continueRelease(); `chunked` sends it without announcing its length.
+  void paceRelease(const std::string& file, const std::vector<int64_t>& stops,
+                   bool chunked = false);
+  // {"waiting", "sent", "total"} of the paced answer.
+  kivaro::Json releasePace();
+  void continueRelease();
 
  private:
   Reply request(SoupMessage* msg);

@@ -132,14 +132,3 @@ TEST(MessagesTest, DestroyingTheHostEndsAPendingSheetWait) {
   EXPECT_EQ(closed, 1);
   EXPECT_FALSE(sheet.get_parent());
 }
-
-TEST(MessagesTest, AliveTokenTurnsFalseWhenTheWidgetIsDestroyed) {
-  ensureGtk();
-  auto label = std::make_unique<Gtk::Label>("x");
-  AliveToken token(*label);
-  AliveToken copy = token;
-  EXPECT_TRUE(token.alive());
-  label.reset();
-  EXPECT_FALSE(token.alive());
-  EXPECT_FALSE(copy.alive());
-}

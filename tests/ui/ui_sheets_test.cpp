@@ -4,6 +4,7 @@
 
 #include "screens/home.h"
 #include "screens/main_shell.h"
+#include "support/held_answer.h"
 #include "ui/ui_home_rig.h"
 #include "widgets/free_plan_sheet.h"
 #include "widgets/redeem_sheet.h"
@@ -22,7 +23,7 @@ bool shown(Gtk::Widget& w) {
 struct ExpiredHome {
   explicit ExpiredHome(const std::string& language) : rig(language, "EXPIRED") {
     rig.signIn();
-    shell = std::make_unique<MainShell>(*rig.providers, homeScheme(), nullptr);
+    shell = std::make_unique<MainShell>(rig.homeDeps(), homeScheme(), nullptr);
     host = std::make_unique<Host>(*shell, 1280, 720);
   }
   HomeScreen& home() { return *shell->home(); }
@@ -191,12 +192,15 @@ TEST(RedeemSheetTest, EachFailureStaysOpenWithItsTextUnderTheFieldAndTheCodeKept
 TEST(RedeemSheetTest, EnterWhileARedemptionIsUnderWaySendsNothingMore) {
   ExpiredHome view("en");
   std::string code = view.rig.backend.addPrepaidCode(2);
-  view.rig.backend.force("/api/redeem", {{"delayMs", 300}});
+  HeldAnswer redeem(view.rig.backend, *view.rig.clock, "/api/redeem");
   RedeemSheet& sheet = view.openRedeem();
   sheet.field().set_text(code);
   sheet.field().activate();
+  ASSERT_TRUE(redeem.arrived());
   sheet.field().activate();
   sheet.button().clicked();
+  pump();
+  redeem.release();
   ASSERT_TRUE(waitFor([&] { return !view.overlay().sheetShown(); }));
   EXPECT_EQ(view.rig.backend.requests("/api/redeem").size(), 1u);
   EXPECT_EQ(view.overlay().messageText(), "2 months added to your account");

@@ -7,7 +7,6 @@
 #include "core/input_formatters.h"
 #include "core/links.h"
 #include "core/theme.h"
-#include "platform/platform_services.h"
 #include "screens/number_login.h"
 #include "screens/number_reveal.h"
 #include "screens/welcome.h"
@@ -15,6 +14,7 @@
 #include "support/devbackend_process.h"
 #include "support/fake_keyring_store.h"
 #include "support/fake_vpn_engine.h"
+#include "support/held_answer.h"
 #include "ui/ui_backend_rig.h"
 #include "ui/ui_support.h"
 #include "widgets/messages.h"
@@ -40,7 +40,7 @@ TEST(WelcomeScreenTest, CreatingAnAccountIsBusyThenLandsOnTheReveal) {
   EXPECT_TRUE(screen.createButton().is_focus());
   shot(host, "welcome-en.png");
 
-  rig.backend.force("/api/account", {{"delayMs", 400}});
+  HeldAnswer created(rig.backend, rig.clock(), "/api/account");
   screen.createButton().clicked();
   EXPECT_TRUE(screen.busy());
   EXPECT_TRUE(screen.createButton().showsSpinner());
@@ -48,7 +48,11 @@ TEST(WelcomeScreenTest, CreatingAnAccountIsBusyThenLandsOnTheReveal) {
   EXPECT_FALSE(screen.haveAccountButton().is_sensitive());
   EXPECT_TRUE(screen.channelButton().is_sensitive());
   // A second press while busy starts nothing.
+  ASSERT_TRUE(created.arrived());
   screen.createButton().clicked();
+  pump();
+  EXPECT_TRUE(screen.busy());
+  created.release();
 
   ASSERT_TRUE(runUntil([&] { return !screen.busy(); }, 20s));
   EXPECT_EQ(rig.path(), "/reveal");
@@ -145,11 +149,9 @@ TEST(WelcomeScreenTest, InTheAppItsMessagesAppearAtTheBottomAndGoAway) {
     std::vector<std::string> uris;
   };
   auto opener = std::make_shared<RefusingOpener>();
-  auto saved = PlatformServices::instance().urlOpener;
-  PlatformServices::instance().urlOpener = opener;
   {
-    SignedOutRig rig;
-    KivaroApp root(*rig.providers);
+    SignedOutRig rig(opener);
+    KivaroApp root(*rig.app);
     Host host(root, 1280, 720);
     ASSERT_TRUE(runUntil([&] { return root.routerView().shownPath() == "/welcome"; }, 10s));
     auto* layer = dynamic_cast<OverlayHost*>(root.routerView().currentScreen());
@@ -165,7 +167,6 @@ TEST(WelcomeScreenTest, InTheAppItsMessagesAppearAtTheBottomAndGoAway) {
     pump();
     EXPECT_FALSE(layer->messageShown());
   }
-  PlatformServices::instance().urlOpener = saved;
 }
 
 // ---- Number sign-in ------------------------------------------------------------------------
@@ -214,7 +215,7 @@ TEST(NumberLoginScreenTest, EnterSignsInAndTheGuardMovesOnToTheApp) {
   NumberLoginScreen screen(rig.session(), rig.router(), rig.locale);
   Host host(screen);
   type(screen.field(), account.number);
-  rig.backend.force("/api/auth/account", {{"delayMs", 300}});
+  HeldAnswer signIn(rig.backend, rig.clock(), "/api/auth/account");
   pressEnter(screen.field());
   EXPECT_TRUE(screen.busy());
   EXPECT_TRUE(screen.signInButton().showsSpinner());
@@ -222,7 +223,10 @@ TEST(NumberLoginScreenTest, EnterSignsInAndTheGuardMovesOnToTheApp) {
   EXPECT_FALSE(screen.lostNumberButton().is_sensitive());
   EXPECT_TRUE(screen.field().is_sensitive());
   // Enter again while the first attempt is on the wire sends nothing more.
+  ASSERT_TRUE(signIn.arrived());
   pressEnter(screen.field());
+  pump();
+  signIn.release();
   ASSERT_TRUE(runUntil([&] { return rig.path() == "/app"; }, 20s));
   EXPECT_EQ(rig.session().state().accountNumber, account.number);
   EXPECT_EQ(rig.backend.requests("/api/auth/account").size(), 1u);
@@ -270,9 +274,12 @@ TEST(NumberLoginScreenTest, RefusalsShowTheirTextUnderTheField) {
     EXPECT_TRUE(screen.error().get_visible());
     // ... and goes away when the next attempt starts.
     type(screen.field(), "4");
-    rig.backend.force("/api/auth/account", {{"status", 500}, {"delayMs", 200}});
+    rig.backend.force("/api/auth/account", {{"status", 500}});
+    HeldAnswer next(rig.backend, rig.clock(), "/api/auth/account");
     pressEnter(screen.field());
+    ASSERT_TRUE(next.arrived());
     EXPECT_FALSE(screen.error().get_visible());
+    next.release();
     ASSERT_TRUE(runUntil([&] { return !screen.busy(); }, 20s));
   }
 }
@@ -298,11 +305,13 @@ TEST(NumberLoginScreenTest, AScreenLeftDuringTheWaitIsNotTouched) {
   auto screen = std::make_unique<NumberLoginScreen>(rig.session(), rig.router(), rig.locale);
   auto host = std::make_unique<Host>(*screen);
   type(screen->field(), account.number);
-  rig.backend.force("/api/auth/account", {{"delayMs", 200}});
+  HeldAnswer signIn(rig.backend, rig.clock(), "/api/auth/account");
   screen->signInButton().clicked();
   ASSERT_TRUE(screen->busy());
+  ASSERT_TRUE(signIn.arrived());
   host.reset();
   screen.reset();
+  signIn.release();
   // The sign-in itself still completes in the session.
   ASSERT_TRUE(runUntil([&] { return rig.session().state().authenticated; }, 20s));
   EXPECT_EQ(rig.path(), "/app");

@@ -182,6 +182,16 @@ TEST(BackendModels, OtpStart) {
       {"missing requestId", R"({"resendAfterSec":45})", nullptr},
       {"null requestId", R"({"requestId":null})", nullptr},
       {"text wait", R"({"requestId":"r","resendAfterSec":"45"})", nullptr},
+      {"fractional wait", R"({"requestId":"r","resendAfterSec":4.5})", nullptr},
+      // A countdown never starts below zero nor runs for more than an hour.
+      {"negative wait", R"({"requestId":"r","resendAfterSec":-45})",
+       [](const OtpStart& o) { EXPECT_EQ(o.resendAfterSec, 0); }},
+      {"wait of a day", R"({"requestId":"r","resendAfterSec":86400})",
+       [](const OtpStart& o) { EXPECT_EQ(o.resendAfterSec, 3600); }},
+      {"wait beyond any integer type", R"({"requestId":"r","resendAfterSec":18446744073709551615})",
+       [](const OtpStart& o) { EXPECT_EQ(o.resendAfterSec, 3600); }},
+      {"most negative wait", R"({"requestId":"r","resendAfterSec":-9223372036854775808})",
+       [](const OtpStart& o) { EXPECT_EQ(o.resendAfterSec, 0); }},
   });
 }
 
@@ -313,8 +323,13 @@ TEST(BackendErrorBody, RetryAfter) {
       {R"({"retryAfterSec":17,"resendAfterSec":45})", 17},
       {R"({"retryAfterSec":"17","resendAfterSec":45})", 60},
       {R"({"retryAfterSec":17.5})", 60},
-      {R"({"retryAfterSec":-3})", 60},
-      {R"({"retryAfterSec":99999999999})", 60},
+      {R"({"retryAfterSec":-3})", 0},
+      {R"({"retryAfterSec":3600})", 3600},
+      {R"({"retryAfterSec":3601})", 3600},
+      {R"({"retryAfterSec":2147483647})", 3600},
+      {R"({"retryAfterSec":99999999999})", 3600},
+      {R"({"resendAfterSec":18446744073709551615})", 3600},
+      {R"({"resendAfterSec":-9223372036854775808})", 0},
       {R"({})", 60},
       {R"([17])", 60},
       {R"("slow down")", 60},

@@ -10,6 +10,7 @@
 #include "core/async/gio_awaiter.h"
 #include "core/async/latch.h"
 #include "core/async/run_loop.h"
+#include "core/async/shared_task.h"
 #include "core/async/spawn.h"
 #include "core/async/task_scope.h"
 #include "support/temp_dir.h"
@@ -21,6 +22,11 @@ namespace {
 
 Task<int> value(int v) {
   co_return v;
+}
+
+// Runs the loop until `d` of test time has passed.
+void passTime(Clock& clock, Millis d) {
+  runUntilDone([](Clock& c, Millis m) -> Task<void> { co_await c.sleep(m); }(clock, d));
 }
 
 Task<int> failsAfterThreeAwaits(Clock& clock) {
@@ -199,7 +205,7 @@ TEST(TaskScope, DestroyingTheScopeEndsSuspendedTasksWithoutResumingThem) {
     scope.spawn(sleeper("b"));
     EXPECT_EQ(scope.active(), 2u);
   }
-  runUntilDone([&]() -> Task<void> { co_await clock.sleep(5s); }());
+  passTime(clock, 5s);
   EXPECT_EQ(steps, (std::vector<std::string>{"a started", "b started"}));
 }
 
@@ -220,7 +226,39 @@ TEST(TaskScope, FinishedTasksLeaveTheScopeAndFailuresReachTheHandler) {
   });
   scope.spawn(value(1));
   EXPECT_EQ(scope.active(), 1u);
-  runUntilDone([&]() -> Task<void> { co_await clock.sleep(1s); }());
+  passTime(clock, 1s);
   EXPECT_EQ(scope.active(), 0u);
   EXPECT_EQ(failure, "late failure");
+}
+
+TEST(SharedTask, WorkRunsToItsEndWhenItsWaiterIsDestroyed) {
+  VirtualClock clock;
+  bool stored = false;
+  auto work = [&]() -> Task<int> {
+    co_await clock.sleep(1s);
+    stored = true;
+    co_return 42;
+  };
+  std::vector<std::string> steps;
+  auto follow = [&](SharedTask<int> op) -> Task<void> {
+    int v = co_await op.result();
+    steps.push_back("followed " + std::to_string(v));
+  };
+  auto op = SharedTask<int>::start(work());
+  {
+    TaskScope screen;
+    screen.spawn(follow(op));
+  }
+  passTime(clock, 5s);
+  EXPECT_TRUE(stored);
+  EXPECT_TRUE(steps.empty());
+  // A later waiter gets the value at once.
+  EXPECT_EQ(runUntilDone(op.result()), 42);
+
+  auto fails = [&]() -> Task<void> {
+    co_await clock.sleep(1s);
+    throw std::runtime_error("refused");
+  };
+  auto failed = SharedTask<void>::start(fails());
+  EXPECT_THROW(runUntilDone(failed.result()), std::runtime_error);
 }

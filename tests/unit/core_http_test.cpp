@@ -2,10 +2,12 @@
 #include <libsoup/soup.h>
 
 #include <map>
+#include <optional>
 
 #include "core/async/clock.h"
 #include "core/async/run_loop.h"
 #include "core/http/http_client.h"
+#include "support/scripted_server.h"
 #include "support/temp_dir.h"
 
 using namespace kivaro;
@@ -149,6 +151,65 @@ TEST(HttpClient, CredentialsDoNotFollowARedirectToAnotherOrigin) {
   home.awayTarget = "/landing";
   runUntilDone(client.send(req));
   EXPECT_EQ(home.lastHeaders["Authorization"], "Bearer secret");
+}
+
+TEST(HttpClient, ABodyNeverFollowsARedirectToAnotherOriginNorAnyRedirectToPlainHttp) {
+  using test::ScriptedServer;
+  ScriptedServer home, elsewhere;
+  elsewhere.on("/landing", ScriptedServer::json(200, R"({"ok":true})"));
+  home.on("/landing", ScriptedServer::json(200, R"({"ok":true})"));
+  SystemClock clock;
+  HttpClient client(clock, defaults());
+  const std::string body = R"({"accountNumber":"1234567812345678"})";
+  struct Case {
+    const char* name;
+    int status;
+    std::string location;
+    bool withBody;
+    bool followed;
+    ScriptedServer* target;  // who answers when followed
+  } cases[] = {
+      {"307 to another origin with a body", 307, elsewhere.origin() + "/landing", true, false,
+       &elsewhere},
+      {"308 to another origin with a body", 308, elsewhere.origin() + "/landing", true, false,
+       &elsewhere},
+      {"307 within the origin keeps the body", 307, "/landing", true, true, &home},
+      {"307 to another origin without a body", 307, elsewhere.origin() + "/landing", false, true,
+       &elsewhere},
+      {"to plain http elsewhere", 302, "http://kivaro.invalid/landing", false, false, nullptr},
+      {"to plain http elsewhere with a body", 308, "http://kivaro.invalid/landing", true, false,
+       nullptr},
+      {"to another scheme", 302, "ftp://127.0.0.1/landing", false, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    home.on("/start", ScriptedServer::redirect(c.location, c.status));
+    const size_t before = elsewhere.requests().size() + home.requests().size();
+    HttpRequest req = get(home.origin() + "/start");
+    if (c.withBody) {
+      req.method = "POST";
+      req.body = body;
+    }
+    std::optional<HttpTransportError> refused;
+    try {
+      auto r = runUntilDone(client.send(req));
+      EXPECT_EQ(r.status, 200);
+    } catch (const HttpTransportError& e) {
+      refused = e;
+    }
+    const size_t requests = elsewhere.requests().size() + home.requests().size() - before;
+    if (c.followed) {
+      EXPECT_FALSE(refused) << refused->what();
+      ASSERT_EQ(requests, 2u);
+      EXPECT_EQ(c.target->last().path, "/landing");
+      EXPECT_EQ(c.target->last().body, c.withBody ? body : "");
+    } else {
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->kind(), HttpTransportError::Kind::other);
+      EXPECT_NE(std::string(refused->what()).find("refused"), std::string::npos);
+      EXPECT_EQ(requests, 1u) << "only the first request went out";
+    }
+  }
 }
 
 TEST(HttpClient, FailureKinds) {

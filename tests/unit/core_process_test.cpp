@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sstream>
 
 #include "core/async/clock.h"
 #include "core/async/run_loop.h"
@@ -68,6 +69,28 @@ TEST(LineSplitter, HandlesCrlfSplitAcrossChunks) {
   s.feed("\ntwo", 4, emit);
   s.finish(emit);
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(ProcessRunner, OutputThatNeverEndsItsLineOrNeverStopsIsCapped) {
+  ProcessRunner runner;
+  // 8 MiB without a line end, then a short line; then 600,000 short lines.
+  auto p = runner.start(sh("head -c 8388608 /dev/zero | tr '\\0' a; echo; echo after"));
+  std::vector<size_t> lengths;
+  auto sub = p->onLine([&](OutputStream, const std::string& l) { lengths.push_back(l.size()); });
+  runUntilDone(p->wait());
+  EXPECT_EQ(lengths, (std::vector<size_t>{kMaxLineBytes, 5}));
+
+  auto r = runUntilDone(runner.run(sh("seq 1 600000; seq 1 3 >&2")));
+  EXPECT_LE(r.out.size(), kMaxRunOutputBytes);
+  EXPECT_GT(r.out.size(), kMaxRunOutputBytes - 10);
+  // The last lines, each whole: consecutive numbers up to the very last one.
+  std::vector<long> kept;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) kept.push_back(std::stol(line));
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.back(), 600000);
+  EXPECT_EQ(kept.back() - kept.front() + 1, static_cast<long>(kept.size()));
+  EXPECT_EQ(r.err, "1\n2\n3");
 }
 
 TEST(Process, SignalsGiveNegativeExitCodesAndWaitForHonoursItsLimit) {

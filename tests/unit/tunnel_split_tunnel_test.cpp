@@ -50,6 +50,16 @@ TEST(ApplySplitTunnel, EmptyListLeavesTheDocumentByteForByte) {
   Json config = Json::parse(text);
   applySplitTunnel(config, {});
   EXPECT_EQ(config.dump(), Json::parse(text).dump());
+  // Nothing that is not a domain counts: an empty suffix would match every name.
+  applySplitTunnel(config, {"", " ", "..", "*"});
+  EXPECT_EQ(config.dump(), Json::parse(text).dump());
+}
+
+TEST(ApplySplitTunnel, OnlyDomainsReachTheRules) {
+  Json config = Json::parse(R"({"dns":{"servers":[{"tag":"local"}]}})");
+  applySplitTunnel(config, {"", "A.com", "bad name", "b.org."});
+  EXPECT_EQ(config["route"]["rules"][0]["domain_suffix"], Json::parse(R"(["a.com","b.org"])"));
+  EXPECT_EQ(config["dns"]["rules"][0]["domain_suffix"], Json::parse(R"(["a.com","b.org"])"));
 }
 
 TEST(ApplySplitTunnel, AppendsRulesAfterTheBackendsKeepingKeyOrder) {

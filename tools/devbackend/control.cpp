@@ -50,6 +50,21 @@ std::optional<Forced> Control::take(const Request& r) {
   return std::nullopt;
 }
 
+bool Control::holds(const Request& r) const {
+  for (const Hold& h : holds_)
+    if (h.path == r.path && (!h.method || *h.method == r.method)) return true;
+  return false;
+}
+
+void Control::keep(Held held) {
+  held_.push_back(std::move(held));
+}
+
+std::optional<PacedFile> Control::takePacing(const Request& r) {
+  if (!pacing_ || r.method != "GET" || r.path != pacing_->path) return std::nullopt;
+  return std::exchange(pacing_, std::nullopt);
+}
+
 void Control::log(const Request& r, int status) {
   Json e = Json::object();
   e["method"] = r.method;
@@ -97,6 +112,34 @@ Response Control::handleUnsafe(Backend& b, const Request& r) {
   if (what == "force" && post) return force(r);
   if (what == "force" && del) {
     forced_.clear();
+    return noContent();
+  }
+  if (what == "hold" && post) return hold(r);
+  if (what == "release" && post) return release(r);
+  if (what == "held" && get) return held(r);
+  if (what == "release-pace" && post) {
+    Json body = objectBody(r);
+    PacedFile pace;
+    pace.path = "/releases/" + requireString(body, "file");
+    pace.chunked = optionalBool(body, "chunked").value_or(false);
+    if (body.contains("stops")) {
+      if (!body["stops"].is_array()) fail(400, "bad_request", {{"message", "\"stops\" is a list"}});
+      for (const Json& stop : body["stops"]) {
+        if (!stop.is_number_integer() || stop.get<int64_t>() < 0 ||
+            (!pace.stops.empty() && stop.get<int64_t>() <= pace.stops.back()))
+          fail(400, "bad_request", {{"message", "\"stops\" are rising byte offsets"}});
+        pace.stops.push_back(stop.get<int64_t>());
+      }
+    }
+    pacing_ = std::move(pace);
+    return noContent();
+  }
+  if (what == "release-pace" && get)
+    return jsonResponse(200,
+                        {{"waiting", pacedWaiting}, {"sent", pacedSent}, {"total", pacedTotal}});
+  if (what == "release-pace/continue" && post) {
+    if (!pacedWaiting || !goOn) fail(409, "not_waiting");
+    goOn();
     return noContent();
   }
   if (what == "requests" && get) return requests(r);
@@ -213,6 +256,39 @@ Response Control::force(const Request& r) {
   }
   forced_.push_back(f);
   return jsonResponse(200, {{"queued", forced_.size()}});
+}
+
+Response Control::hold(const Request& r) {
+  Json body = objectBody(r);
+  Hold h{optionalString(body, "method"), requireString(body, "path")};
+  if (owns(h.path)) fail(400, "bad_request", {{"message", "control paths cannot be held"}});
+  holds_.push_back(std::move(h));
+  return jsonResponse(200, {{"holding", holds_.size()}});
+}
+
+// Ends the hold on a path (every path without one) and answers what waited, oldest first.
+Response Control::release(const Request& r) {
+  auto path = optionalString(objectBody(r, true), "path");
+  std::erase_if(holds_, [&](const Hold& h) { return !path || h.path == *path; });
+  std::vector<Held> due;
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (path && it->path != *path) {
+      ++it;
+      continue;
+    }
+    due.push_back(std::move(*it));
+    it = held_.erase(it);
+  }
+  for (Held& h : due) h.answer();
+  return jsonResponse(200, {{"released", due.size()}});
+}
+
+Response Control::held(const Request& r) {
+  auto path = r.param("path");
+  Json list = Json::array();
+  for (const Held& h : held_)
+    if (!path || h.path == *path) list.push_back({{"method", h.method}, {"path", h.path}});
+  return jsonResponse(200, {{"held", list}});
 }
 
 Response Control::requests(const Request& r) {

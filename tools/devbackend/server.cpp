@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 
 namespace devbackend {
@@ -46,6 +47,38 @@ struct Server::Delayed {
   std::optional<Response> forced;
   bool finished = false;
   gulong finishedHandler = 0;
+};
+
+struct Server::Paced {
+  Server* self;
+  SoupServerMessage* msg;
+  GBytes* bytes;
+  std::vector<int64_t> stops;
+  size_t nextStop = 0;
+  int64_t sent = 0;
+  bool finished = false;
+
+  int64_t total() const { return static_cast<int64_t>(g_bytes_get_size(bytes)); }
+  // Hands the bytes up to the next stop (or the end) to libsoup, which writes what it has and
+  // then waits for more.
+  void sendOn() {
+    int64_t upTo = total();
+    while (nextStop < stops.size() && stops[nextStop] <= sent) ++nextStop;
+    if (nextStop < stops.size() && stops[nextStop] < upTo) upTo = stops[nextStop++];
+    SoupMessageBody* body = soup_server_message_get_response_body(msg);
+    if (upTo > sent) {
+      GBytes* part = g_bytes_new_from_bytes(bytes, sent, upTo - sent);
+      soup_message_body_append_bytes(body, part);
+      g_bytes_unref(part);
+    }
+    sent = upTo;
+    bool done = sent >= total();
+    if (done) soup_message_body_complete(body);
+    Control& c = self->control_;
+    c.pacedSent = sent;
+    c.pacedTotal = total();
+    c.pacedWaiting = !done;
+  }
 };
 
 Server::Server(Backend& backend, Control& control)
@@ -144,6 +177,45 @@ void Server::answer(SoupServerMessage* msg, const Request& r, const Response& re
   }
 }
 
+void Server::answerPaced(SoupServerMessage* msg, const Request& r, const Response& response,
+                         PacedFile pace) {
+  GError* error = nullptr;
+  GMappedFile* file = g_mapped_file_new(response.filePath.c_str(), FALSE, &error);
+  if (!file) {
+    std::fprintf(stderr, "devbackend: %s\n", error->message);
+    g_error_free(error);
+    soup_server_message_set_status(msg, 500, nullptr);
+    return;
+  }
+  control_.log(r, 200);
+  auto* p = new Paced{this, msg, g_mapped_file_get_bytes(file), std::move(pace.stops)};
+  g_mapped_file_unref(file);
+  soup_server_message_set_status(msg, 200, nullptr);
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+  soup_message_headers_set_content_type(headers, response.contentType.c_str(), nullptr);
+  if (pace.chunked)
+    soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
+  else
+    soup_message_headers_set_content_length(headers, p->total());
+  soup_message_body_set_accumulate(soup_server_message_get_response_body(msg), FALSE);
+  p->sendOn();
+  control_.goOn = [p] {
+    if (p->finished) return;
+    p->sendOn();
+    soup_server_message_unpause(p->msg);
+  };
+  // The answer ends (or the caller leaves): nothing is waiting any more.
+  g_signal_connect_swapped(msg, "finished", G_CALLBACK(+[](Paced* p) {
+                             p->finished = true;
+                             Control& c = p->self->control_;
+                             c.pacedWaiting = false;
+                             c.goOn = nullptr;
+                             g_bytes_unref(p->bytes);
+                             delete p;
+                           }),
+                           p);
+}
+
 void Server::onRequest(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
                        gpointer data) {
   auto* self = static_cast<Server*>(data);
@@ -175,13 +247,27 @@ void Server::onRequest(SoupServer*, SoupServerMessage* msg, const char* path, GH
   }
 
   auto forced = self->control_.take(r);
-  if (!forced) {
-    self->answer(msg, r, self->serve(r));
+  if (self->control_.holds(r)) {
+    self->hold(msg, std::move(r), std::move(forced));
     return;
+  }
+  self->respond(msg, std::move(r), forced);
+}
+
+bool Server::respond(SoupServerMessage* msg, Request r, const std::optional<Forced>& forced) {
+  if (!forced) {
+    Response out = serve(r);
+    auto pace = control_.takePacing(r);
+    if (pace && out.status == 200 && !out.filePath.empty()) {
+      answerPaced(msg, r, out, std::move(*pace));
+      return true;
+    }
+    answer(msg, r, out);
+    return false;
   }
   switch (forced->kind) {
     case Forced::Kind::drop: {
-      self->control_.log(r, 0);
+      control_.log(r, 0);
       // Cut off partway through the answer: a bare close before any byte would let an HTTP
       // client quietly resend on a kept-alive connection, and the fault would never show.
       GIOStream* stream = soup_server_message_steal_connection(msg);
@@ -191,27 +277,66 @@ void Server::onRequest(SoupServer*, SoupServerMessage* msg, const char* path, GH
                                 nullptr, nullptr, nullptr);
       g_io_stream_close(stream, nullptr, nullptr);
       g_object_unref(stream);
-      return;
+      return true;
     }
     case Forced::Kind::hang:
-      self->control_.log(r, 0);
+      control_.log(r, 0);
       soup_server_message_pause(msg);
-      return;
+      return true;
     case Forced::Kind::answer:
     case Forced::Kind::delayOnly:
       if (forced->delayMs == 0) {
-        self->answer(msg, r, forced->response);
-        return;
+        answer(msg, r, forced->response);
+        return false;
       }
-      auto* d = new Delayed{self, msg, std::move(r), std::nullopt};
+      auto* d = new Delayed{this, msg, std::move(r), std::nullopt};
       if (forced->kind == Forced::Kind::answer) d->forced = forced->response;
       g_object_ref(msg);
       d->finishedHandler = g_signal_connect_swapped(
           msg, "finished", G_CALLBACK(+[](Delayed* d) { d->finished = true; }), d);
       soup_server_message_pause(msg);
       g_timeout_add(forced->delayMs, onDelayOver, d);
-      return;
+      return true;
   }
+  return false;
+}
+
+// A held request waits paused; releasing its path gives it what it would have got on arrival.
+struct Server::Waiting {
+  Waiting(Server* self, SoupServerMessage* msg, Request request, std::optional<Forced> forced)
+      : self(self), msg(msg), request(std::move(request)), forced(std::move(forced)) {
+    g_object_ref(msg);
+    finishedHandler = g_signal_connect_swapped(
+        msg, "finished", G_CALLBACK(+[](Waiting* w) { w->finished = true; }), this);
+  }
+  ~Waiting() {
+    g_signal_handler_disconnect(msg, finishedHandler);
+    g_object_unref(msg);
+  }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+  Server* self;
+  SoupServerMessage* msg;
+  Request request;
+  std::optional<Forced> forced;
+  bool finished = false;
+  gulong finishedHandler = 0;
+};
+
+void Server::hold(SoupServerMessage* msg, Request r, std::optional<Forced> forced) {
+  std::string method = r.method, path = r.path;
+  auto w = std::make_shared<Waiting>(this, msg, std::move(r), std::move(forced));
+  soup_server_message_pause(msg);
+  control_.keep({method, path, [w] {
+                   if (w->finished) {
+                     // Like a delayed one: the caller gave up, the request still happens.
+                     if (!w->forced) w->self->serve(w->request);
+                     w->self->control_.log(w->request, 0);
+                   } else if (!w->self->respond(w->msg, w->request, w->forced)) {
+                     soup_server_message_unpause(w->msg);
+                   }
+                 }});
 }
 
 gboolean Server::onDelayOver(gpointer data) {

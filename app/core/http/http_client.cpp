@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "core/async/gio_awaiter.h"
+#include "core/async/gobject_ptr.h"
 
 namespace kivaro {
 
@@ -22,17 +23,6 @@ struct HttpClient::Impl {
 namespace {
 
 using Kind = HttpTransportError::Kind;
-
-template <typename T>
-struct GObjectPtr {
-  T* p = nullptr;
-  explicit GObjectPtr(T* ptr = nullptr) : p(ptr) {}
-  GObjectPtr(const GObjectPtr&) = delete;
-  ~GObjectPtr() {
-    if (p) g_object_unref(p);
-  }
-  T* get() const { return p; }
-};
 
 // Bounds each phase of one exchange on the injected clock: connecting and writing the request,
 // then every silence while waiting for the answer. Firing cancels the exchange.
@@ -64,6 +54,24 @@ std::string originOf(const std::string& url) {
                        std::to_string(g_uri_get_port(uri));
   g_uri_unref(uri);
   return origin;
+}
+
+// Plain http is for the loopback of local builds and tests only.
+bool allowedRedirectTarget(const std::string& url) {
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return false;
+  std::string scheme = g_uri_get_scheme(uri);
+  for (char& c : scheme) c = g_ascii_tolower(c);
+  const char* h = g_uri_get_host(uri);
+  const std::string host = h ? h : "";
+  g_uri_unref(uri);
+  if (scheme == "https") return !host.empty();
+  if (scheme != "http") return false;
+  if (g_ascii_strcasecmp(host.c_str(), "localhost") == 0) return true;
+  GInetAddress* address = g_inet_address_new_from_string(host.c_str());
+  const bool loopback = address && g_inet_address_get_is_loopback(address);
+  if (address) g_object_unref(address);
+  return loopback;
 }
 
 bool isRedirect(int status) {
@@ -191,14 +199,29 @@ Task<void> open(SoupSession* session, const HttpClientOptions& options, HttpRequ
       }
       gchar* next = g_uri_resolve_relative(url.c_str(), location, G_URI_FLAGS_NONE, nullptr);
       if (!next) throw HttpTransportError(Kind::other, "invalid redirect (" + url + ")");
+      const std::string target = next;
+      g_free(next);
+      if (!allowedRedirectTarget(target)) {
+        dog.disarm();
+        throw HttpTransportError(Kind::other,
+                                 "redirect to an address without https refused (" + url + ")");
+      }
+      const bool otherOrigin = originOf(target) != originOf(url);
+      // What was typed into a form (an account number, an e-mail code) goes to the origin it
+      // was meant for or nowhere.
+      if (otherOrigin && request.body) {
+        dog.disarm();
+        throw HttpTransportError(
+            Kind::other,
+            "redirect to another origin refused for a request with a body (" + url + ")");
+      }
       // Credentials are for the origin they were meant for, not wherever a redirect points.
-      if (originOf(next) != originOf(url)) {
+      if (otherOrigin) {
         std::erase_if(request.headers, [](const auto& h) {
           return g_ascii_strcasecmp(h.first.c_str(), "Authorization") == 0;
         });
       }
-      url = next;
-      g_free(next);
+      url = target;
       bool toGet = status == 303 || ((status == 301 || status == 302) && request.method != "GET" &&
                                      request.method != "HEAD");
       if (toGet) {

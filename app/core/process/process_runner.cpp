@@ -1,5 +1,7 @@
 #include "core/process/process_runner.h"
 
+#include <unistd.h>
+
 #include "core/async/gerror.h"
 #include "core/async/gio_awaiter.h"
 #include "core/async/spawn.h"
@@ -128,6 +130,15 @@ std::shared_ptr<Process> ProcessRunner::start(const ProcessOptions& options) {
   return process;
 }
 
+namespace {
+// Drops whole lines from the front until at most `limit` bytes are left.
+void keepTail(std::string& text, size_t limit) {
+  if (text.size() <= limit) return;
+  size_t from = text.find('\n', text.size() - limit - 1);
+  text.erase(0, from == std::string::npos ? text.size() : from + 1);
+}
+}  // namespace
+
 Task<RunResult> ProcessRunner::run(ProcessOptions options) {
   auto process = start(options);
   RunResult result;
@@ -135,9 +146,39 @@ Task<RunResult> ProcessRunner::run(ProcessOptions options) {
     std::string& target = which == OutputStream::out ? result.out : result.err;
     if (!target.empty()) target += '\n';
     target += line;
+    // Trimmed in batches, so a flood of short lines costs a copy of the kept part now and then.
+    if (target.size() > 2 * kMaxRunOutputBytes) keepTail(target, kMaxRunOutputBytes);
   });
   result.exitCode = co_await process->wait();
+  keepTail(result.out, kMaxRunOutputBytes);
+  keepTail(result.err, kMaxRunOutputBytes);
   co_return result;
+}
+
+void ProcessRunner::startDetached(const ProcessOptions& options) {
+  if (options.argv.empty()) throw LaunchError("no program given");
+  gchar** envp = g_get_environ();
+  for (const auto& [name, value] : options.environment) {
+    envp = value ? g_environ_setenv(envp, name.c_str(), value->c_str(), TRUE)
+                 : g_environ_unsetenv(envp, name.c_str());
+  }
+  std::vector<gchar*> argv;
+  for (const auto& a : options.argv) argv.push_back(const_cast<gchar*>(a.c_str()));
+  argv.push_back(nullptr);
+  // Without DO_NOT_REAP_CHILD GLib forks twice, so the program is nobody's child here; stdin is
+  // /dev/null unless inherited, and every descriptor above 2 is closed.
+  auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                        G_SPAWN_STDERR_TO_DEV_NULL);
+  GError* error = nullptr;
+  gboolean started = g_spawn_async(
+      options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str(), argv.data(),
+      envp, flags, [](gpointer) { setsid(); }, nullptr, nullptr, &error);
+  g_strfreev(envp);
+  if (!started) {
+    std::string message = error ? error->message : "cannot launch " + options.argv[0];
+    if (error) g_error_free(error);
+    throw LaunchError(message);
+  }
 }
 
 }  // namespace kivaro

@@ -31,8 +31,15 @@ struct ProcessOptions {
   std::vector<std::pair<std::string, std::optional<std::string>>> environment;
 };
 
+// A line longer than this is cut there and the rest of it dropped: a program that never ends
+// its line must not fill memory.
+inline constexpr size_t kMaxLineBytes = 16 * 1024;
+// What run() keeps of each stream at most: its last whole lines within this many bytes.
+inline constexpr size_t kMaxRunOutputBytes = 256 * 1024;
+
 // A running child. Its output is read for its whole life and handed over line by line (split
-// at LF, CR or CRLF, invalid UTF-8 replaced), in arrival order across both streams.
+// at LF, CR or CRLF, invalid UTF-8 replaced, at most kMaxLineBytes each), in arrival order
+// across both streams.
 class Process : public std::enable_shared_from_this<Process> {
  public:
   ~Process();
@@ -72,7 +79,7 @@ class Process : public std::enable_shared_from_this<Process> {
 
 struct RunResult {
   int exitCode = 0;
-  std::string out;  // lines joined with "\n"
+  std::string out;  // the last lines, joined with "\n" (see kMaxRunOutputBytes)
   std::string err;
 };
 
@@ -84,11 +91,17 @@ class ProcessRunner {
   virtual std::shared_ptr<Process> start(const ProcessOptions& options);
   // Starts and waits; collects both streams.
   Task<RunResult> run(ProcessOptions options);
+  // Starts a program that outlives this process: its own session, no shared standard streams,
+  // never waited for. Returns once it has been started; throws LaunchError when it cannot be.
+  virtual void startDetached(const ProcessOptions& options);
 };
 
 // Splits a byte stream into lines at LF, CR or CRLF; the same CRLF may straddle two chunks.
+// A line is cut at `maxLine` bytes and the rest of it skipped up to its end.
 class LineSplitter {
  public:
+  explicit LineSplitter(size_t maxLine = kMaxLineBytes) : maxLine_(maxLine) {}
+
   template <typename Emit>
   void feed(const char* data, size_t n, Emit&& emit) {
     for (size_t i = 0; i < n; ++i) {
@@ -100,7 +113,7 @@ class LineSplitter {
       lastWasCr_ = c == '\r';
       if (c == '\n' || c == '\r') {
         emit(std::exchange(partial_, {}));
-      } else {
+      } else if (partial_.size() < maxLine_) {
         partial_.push_back(c);
       }
     }
@@ -111,6 +124,7 @@ class LineSplitter {
   }
 
  private:
+  size_t maxLine_;
   std::string partial_;
   bool lastWasCr_ = false;
 };

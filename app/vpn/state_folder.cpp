@@ -1,0 +1,144 @@
+#include "vpn/state_folder.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace kivaro {
+
+namespace fs = std::filesystem;
+
+FolderHandle::FolderHandle(FolderHandle&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+
+FolderHandle& FolderHandle::operator=(FolderHandle&& o) noexcept {
+  std::swap(fd_, o.fd_);
+  std::swap(path_, o.path_);
+  return *this;
+}
+
+FolderHandle::~FolderHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+bool absolute(const std::optional<std::string>& v) {
+  return v && !v->empty() && (*v)[0] == '/';
+}
+
+bool isOwnFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+std::optional<std::string> passwordDatabaseHome() {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(::geteuid(), &pw, buffer.data(), buffer.size(), &found) != 0 || !found ||
+      !found->pw_dir)
+    return std::nullopt;
+  std::string home = found->pw_dir;
+  return absolute(home) ? std::optional<std::string>(home) : std::nullopt;
+}
+
+[[noreturn]] void fail(const fs::path& path, const std::string& problem) {
+  throw std::runtime_error(path.string() + " " + problem);
+}
+
+[[noreturn]] void failErrno(const std::string& what, const fs::path& path) {
+  int e = errno;
+  throw std::system_error(e, std::generic_category(), what + " " + path.string());
+}
+
+constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Opens (creating with mode 700 when missing) `name` inside `parentFd`, refusing links.
+int openOrCreate(int parentFd, const std::string& name, const fs::path& shown) {
+  int fd = ::openat(parentFd, name.c_str(), kOpenFlags);
+  if (fd < 0 && errno == ENOENT) {
+    if (::mkdirat(parentFd, name.c_str(), 0700) != 0 && errno != EEXIST)
+      failErrno("cannot create", shown);
+    fd = ::openat(parentFd, name.c_str(), kOpenFlags);
+  }
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) fail(shown, "is a link or not a folder");
+    failErrno("cannot open", shown);
+  }
+  return fd;
+}
+
+struct stat statOf(int fd, const fs::path& shown) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) failErrno("cannot inspect", shown);
+  return st;
+}
+
+// Whether others could rename or replace what is inside: the folder's owner, or anyone when
+// it is writable by group or others without the sticky bit.
+void checkNotChangeableByOthers(const struct stat& st, const fs::path& shown) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) fail(shown, "belongs to another user");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+    fail(shown, "can be changed by other users");
+}
+
+FolderHandle finishPrivate(int fd, fs::path shown) {
+  FolderHandle handle(fd, shown);
+  struct stat st = statOf(fd, shown);
+  if (st.st_uid != ::geteuid()) fail(shown, "is not a folder of this user");
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
+    failErrno("cannot set the mode of", shown);
+  return handle;
+}
+
+}  // namespace
+
+fs::path stateFolderPath(const GetEnv& getenv) {
+  auto xdg = getenv("XDG_DATA_HOME");
+  if (absolute(xdg)) return fs::path(*xdg) / "kivaro";
+  // A HOME that is missing or someone else's would put the tunnel's files where that someone
+  // (or whoever creates the folder first) decides.
+  auto home = getenv("HOME");
+  if (!absolute(home) || !isOwnFolder(*home)) home = passwordDatabaseHome();
+  if (!home) return {};
+  return fs::path(*home) / ".local/share/kivaro";
+}
+
+FolderHandle openPrivateFolder(const fs::path& path) {
+  const fs::path normal = path.lexically_normal();
+  if (!normal.is_absolute() || !normal.has_relative_path())
+    throw std::runtime_error("no usable folder for the tunnel's files");
+  std::vector<std::string> names;
+  for (const auto& part : normal.relative_path()) {
+    const std::string name = part.string();
+    if (name.empty() || name == "." || name == "..") fail(normal, "is not a plain folder path");
+    names.push_back(name);
+  }
+  int fd = ::open("/", kOpenFlags);
+  if (fd < 0) failErrno("cannot open", "/");
+  fs::path shown = "/";
+  for (const auto& name : names) {
+    FolderHandle parent(fd, shown);
+    checkNotChangeableByOthers(statOf(fd, shown), shown);
+    shown /= name;
+    fd = openOrCreate(parent.fd(), name, shown);
+  }
+  return finishPrivate(fd, shown);
+}
+
+FolderHandle openPrivateSubfolder(const FolderHandle& parent, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    fail(parent.path() / name, "is not a plain folder name");
+  const fs::path shown = parent.path() / name;
+  return finishPrivate(openOrCreate(parent.fd(), name, shown), shown);
+}
+
+}  // namespace kivaro
