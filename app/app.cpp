@@ -9,6 +9,7 @@
 
 #include "core/async/spawn.h"
 #include "core/links.h"
+#include "screens/devices.h"
 #include "screens/link_email.h"
 #include "screens/main_shell.h"
 #include "screens/number_login.h"
@@ -123,7 +124,18 @@ std::map<std::string, PageBuilder> KivaroApp::routes() {
   table["/app"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
     HomeScreen::Deps home{context_.session, context_.vpn,     context_.updates,    context_.locale,
                           context_.router,  context_.clock(), context_.urlOpener()};
-    return std::make_unique<MainShell>(std::move(home), dark_.scheme, hooks_.startUpdateCheck);
+    ServersScreen::Deps servers{context_.providers().serversProvider.read(), context_.vpn,
+                                context_.locale};
+    return std::make_unique<MainShell>(std::move(home), dark_.scheme, hooks_.startUpdateCheck,
+                                       servers);
+  };
+  table["/app/devices"] = [this](const Page&) {
+    return withMessageLayer(context_.clock(), dark_.scheme, [this](ShowMessage show) {
+      Providers& p = context_.providers();
+      return Gtk::make_managed<DevicesScreen>(p.devicesProvider.watch(), p.bffClientProvider.read(),
+                                              context_.session, context_.locale, dark_.scheme,
+                                              std::move(show));
+    });
   };
   table["/app/split-tunnel"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
     auto host = std::make_unique<OverlayHost>(context_.clock(), dark_.scheme);

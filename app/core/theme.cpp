@@ -144,6 +144,19 @@ std::string KivaroTheme::css() const {
   rule(".dialog-title",
        "  font-size: 22px;\n  font-weight: 600;\n  color: " + c(s.onSurface) + ";\n");
   rule("button.text.destructive", "  color: " + c(s.error) + ";\n");
+  // Server cards draw their own background (it fades); the button's stays out of the way.
+  rule("button.server-card, button.server-card:checked",
+       "  background-color: transparent;\n  border: none;\n  border-radius: 16px;\n"
+       "  padding: 12px 16px;\n  color: " +
+           c(s.onSurface) + ";\n");
+  rule("button.server-card:hover", "  background-color: " + c(s.onSurface, 0.05) + ";\n");
+  rule(".server-symbol", "  font-size: 28px;\n");
+  rule("button.icon-button", "  border-radius: 999px;\n  border: none;\n  padding: 8px;\n");
+  // The "This device" pill and the tinted notice card of the devices list.
+  rule(".pill", "  background-color: " + c(s.primary, 0.12) + ";\n  color: " + c(s.primary) +
+                    ";\n  border-radius: 999px;\n  font-size: 12px;\n  padding: 2px 10px;\n");
+  rule(".notice-card",
+       "  background-color: " + c(s.tertiary, 0.12) + ";\n  border-radius: 16px;\n");
   return css;
 }
 

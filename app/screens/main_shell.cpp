@@ -24,28 +24,38 @@ static Clock& shellRealClock() {
 
 MainShell::MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme,
                      std::function<void()> startUpdateCheck)
-    : MainShell(locale, scheme, std::move(startUpdateCheck), shellRealClock(), std::nullopt) {}
+    : MainShell(locale, scheme, std::move(startUpdateCheck), shellRealClock(), std::nullopt,
+                std::nullopt) {}
 
 MainShell::MainShell(HomeScreen::Deps home, const ColorScheme& scheme,
-                     std::function<void()> startUpdateCheck)
-    : MainShell(home.locale, scheme, std::move(startUpdateCheck), home.clock, home) {}
+                     std::function<void()> startUpdateCheck,
+                     std::optional<ServersScreen::Deps> servers)
+    : MainShell(home.locale, scheme, std::move(startUpdateCheck), home.clock, home, servers) {}
 
 MainShell::~MainShell() = default;
 
 MainShell::MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme,
                      std::function<void()> startUpdateCheck, Clock& clock,
-                     std::optional<HomeScreen::Deps> home)
+                     std::optional<HomeScreen::Deps> home,
+                     std::optional<ServersScreen::Deps> servers)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
       locale_(locale),
       host_(std::make_unique<OverlayHost>(clock, scheme)) {
   get_style_context()->add_class("main-shell");
   if (home) home_ = std::make_unique<HomeScreen>(std::move(*home), scheme);
+  // The server list is fetched here, once per run, whichever tab is shown first.
+  if (servers)
+    servers_ = std::make_unique<ServersScreen>(servers->servers, servers->vpn, servers->locale,
+                                               scheme);
   stack_.set_vexpand(true);
   stack_.set_transition_type(Gtk::STACK_TRANSITION_TYPE_NONE);
   for (int i = 0; i < kTabs; ++i) {
     if (i == 0 && home_) {
       tabs_[i] = home_.get();
       stack_.add(*home_, kIconNames[i]);
+    } else if (i == 1 && servers_) {
+      tabs_[i] = servers_.get();
+      stack_.add(*servers_, kIconNames[i]);
     } else {
       // The other tabs' screens arrive with their features; until then each shows its title.
       auto* page = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);

@@ -12,6 +12,7 @@
 #include "core/observable/state_holder.h"
 #include "core/theme.h"
 #include "screens/home.h"
+#include "screens/servers.h"
 #include "state/locale.h"
 #include "widgets/messages.h"
 #include "widgets/symbol_icon.h"
@@ -28,8 +29,10 @@ class MainShell : public Gtk::Box {
   MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme,
             std::function<void()> startUpdateCheck);
   // The shell with its screens: the home tab is the real home screen.
+  // With `servers`, the servers tab is the real servers screen (which fetches the list once).
   MainShell(HomeScreen::Deps home, const ColorScheme& scheme,
-            std::function<void()> startUpdateCheck);
+            std::function<void()> startUpdateCheck,
+            std::optional<ServersScreen::Deps> servers = std::nullopt);
   ~MainShell() override;
 
   int selectedIndex() const { return selected_; }
@@ -43,17 +46,19 @@ class MainShell : public Gtk::Box {
   OverlayHost& overlay() { return *host_; }
   // Null when the shell was built without the app's container.
   HomeScreen* home() { return home_.get(); }
+  ServersScreen* servers() { return servers_.get(); }
 
  private:
   MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme,
             std::function<void()> startUpdateCheck, Clock& clock,
-            std::optional<HomeScreen::Deps> home);
+            std::optional<HomeScreen::Deps> home, std::optional<ServersScreen::Deps> servers);
   void render();
 
   StateHolder<LocaleState>& locale_;
   std::unique_ptr<OverlayHost> host_;
   Gtk::Box inner_{Gtk::ORIENTATION_VERTICAL};
   std::unique_ptr<HomeScreen> home_;
+  std::unique_ptr<ServersScreen> servers_;
   Gtk::Stack stack_;
   Gtk::Box bar_{Gtk::ORIENTATION_HORIZONTAL};
   std::array<Gtk::Widget*, kTabs> tabs_{};

@@ -49,6 +49,14 @@ Providers::Providers(AppServices services)
             [this]() -> Task<void> { co_await vpnProvider.read().disconnect(); }});
       }),
       localeProvider([this] { return std::make_shared<LocaleController>(services_.keyring); }),
-      appVersionProvider([this] { return services_.appVersion(); }) {}
+      appVersionProvider([this] { return services_.appVersion(); }),
+      serversProvider([this] {
+        return std::make_shared<ServersQuery>(
+            [client = bffClientProvider.shared()] { return client->servers(); });
+      }),
+      devicesProvider([this] {
+        return std::make_shared<DevicesQuery>(
+            [client = bffClientProvider.shared()] { return client->listDevices(); });
+      }) {}
 
 }  // namespace kivaro

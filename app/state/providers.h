@@ -12,6 +12,7 @@
 #include "platform/url_opener.h"
 #include "state/locale.h"
 #include "state/provider.h"
+#include "state/query.h"
 #include "state/session.h"
 #include "state/update.h"
 #include "state/vpn.h"
@@ -61,6 +62,10 @@ class Providers {
   Provider<UpdateNotifier> updateProvider;
   Provider<LocaleController> localeProvider;
   AsyncValueProvider<std::string> appVersionProvider;
+  // Fetched once, when the main shell creates its tabs, and kept for the run.
+  Provider<ServersQuery> serversProvider;
+  // Lives only while a screen shows it, so every visit fetches anew.
+  AutoDisposeProvider<DevicesQuery> devicesProvider;
 };
 
 }  // namespace kivaro

@@ -53,7 +53,9 @@ void FrameTicker::start() {
 
 void FrameTicker::stop() {
   if (!id_) return;
-  gtk_widget_remove_tick_callback(widget_.gobj(), id_);
+  // A widget GTK has already destroyed (a managed one, say) took its callbacks with it.
+  if (GtkWidget* widget = widget_.gobj(); widget && GTK_IS_WIDGET(widget))
+    gtk_widget_remove_tick_callback(widget, id_);
   id_ = 0;
 }
 
