@@ -45,8 +45,8 @@ MainShell::MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme
   if (home) home_ = std::make_unique<HomeScreen>(std::move(*home), scheme);
   // The server list is fetched here, once per run, whichever tab is shown first.
   if (servers)
-    servers_ = std::make_unique<ServersScreen>(servers->servers, servers->vpn, servers->locale,
-                                               scheme);
+    servers_ =
+        std::make_unique<ServersScreen>(servers->servers, servers->vpn, servers->locale, scheme);
   stack_.set_vexpand(true);
   stack_.set_transition_type(Gtk::STACK_TRANSITION_TYPE_NONE);
   for (int i = 0; i < kTabs; ++i) {
