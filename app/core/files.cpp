@@ -2,7 +2,6 @@
 
 #include <gio/gio.h>
 
-#include <memory>
 #include <utility>
 
 #include "core/async/gerror.h"
@@ -33,33 +32,6 @@ Ref<GFile> fileAt(const std::string& path) {
 }
 
 }  // namespace
-
-Task<std::string> sha256OfFile(std::string path) {
-  auto file = fileAt(path);
-  auto opened = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-    g_file_read_async(file.get(), G_PRIORITY_DEFAULT, c, cb, d);
-  });
-  GError* error = nullptr;
-  Ref<GFileInputStream> stream(g_file_read_finish(file.get(), opened, &error));
-  throwIfError(error);
-  std::unique_ptr<GChecksum, void (*)(GChecksum*)> sum(g_checksum_new(G_CHECKSUM_SHA256),
-                                                       g_checksum_free);
-  for (;;) {
-    auto res = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-      g_input_stream_read_bytes_async(G_INPUT_STREAM(stream.get()), 1 << 16, G_PRIORITY_DEFAULT, c,
-                                      cb, d);
-    });
-    GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(stream.get()), res, &error);
-    throwIfError(error);
-    gsize n = 0;
-    const void* data = g_bytes_get_data(bytes, &n);
-    if (n > 0) g_checksum_update(sum.get(), static_cast<const guchar*>(data), n);
-    g_bytes_unref(bytes);
-    if (n == 0) break;
-  }
-  // GChecksum writes lower-case hex.
-  co_return std::string(g_checksum_get_string(sum.get()));
-}
 
 Task<void> deleteFile(std::string path) {
   auto file = fileAt(path);

@@ -8,9 +8,6 @@ namespace kivaro {
 
 // File steps on the loop through GIO. Failures throw GlibError with GIO's message.
 
-// The SHA-256 digest of the file's bytes as lower-case hex, read as a stream in pieces.
-Task<std::string> sha256OfFile(std::string path);
-
 // Removes the file; a file that is already gone counts as removed.
 Task<void> deleteFile(std::string path);
 
