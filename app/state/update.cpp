@@ -6,6 +6,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "core/file_digest.h"
 #include "core/files.h"
 
 namespace kivaro {

@@ -165,7 +165,7 @@ struct UpdateHome {
     rig.signIn();
     // Nothing on screen waits on time; a transfer the backend holds must not time out.
     rig.clock->setHoldLimit(std::chrono::hours(1));
-    shell = std::make_unique<MainShell>(*rig.providers, homeScheme(),
+    shell = std::make_unique<MainShell>(rig.homeDeps(), homeScheme(),
                                         [this] { updates().startCheck(); });
     host = std::make_unique<Host>(*shell, 1280, 720);
   }
