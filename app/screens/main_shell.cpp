@@ -1,5 +1,6 @@
 #include "screens/main_shell.h"
 
+#include "screens/account.h"
 #include "screens/home.h"
 #include "state/providers.h"
 
@@ -42,13 +43,25 @@ MainShell::MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme
       locale_(locale),
       host_(std::make_unique<OverlayHost>(clock, scheme)) {
   get_style_context()->add_class("main-shell");
-  if (providers) home_ = std::make_unique<HomeScreen>(*providers, scheme);
+  if (providers) {
+    home_ = std::make_unique<HomeScreen>(*providers, scheme);
+    Router& router = providers->routerProvider.read();
+    account_ = std::make_unique<AccountScreen>(
+        AccountScreenServices{providers->sessionProvider.read(), providers->vpnProvider.read(),
+                              providers->localeProvider.read(), clock, providers->urlOpener(),
+                              [&router](const std::string& path) { router.push(path); },
+                              providers->appVersionProvider},
+        scheme);
+  }
   stack_.set_vexpand(true);
   stack_.set_transition_type(Gtk::STACK_TRANSITION_TYPE_NONE);
   for (int i = 0; i < kTabs; ++i) {
-    if (i == 0 && home_) {
-      tabs_[i] = home_.get();
-      stack_.add(*home_, kIconNames[i]);
+    Gtk::Widget* screen = i == 0   ? static_cast<Gtk::Widget*>(home_.get())
+                          : i == 2 ? static_cast<Gtk::Widget*>(account_.get())
+                                   : nullptr;
+    if (screen) {
+      tabs_[i] = screen;
+      stack_.add(*screen, kIconNames[i]);
     } else {
       // The other tabs' screens arrive with their features; until then each shows its title.
       auto* page = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);

@@ -19,6 +19,7 @@ namespace kivaro {
 
 class Providers;
 class HomeScreen;
+class AccountScreen;
 
 // The signed-in frame: home, servers and account, all created together and kept alive in one
 // stack, with a bottom navigation bar.
@@ -45,6 +46,7 @@ class MainShell : public Gtk::Box {
   OverlayHost& overlay() { return *host_; }
   // Null when the shell was built without the app's container.
   HomeScreen* home() { return home_.get(); }
+  AccountScreen* account() { return account_.get(); }
 
  private:
   MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme,
@@ -55,6 +57,7 @@ class MainShell : public Gtk::Box {
   std::unique_ptr<OverlayHost> host_;
   Gtk::Box inner_{Gtk::ORIENTATION_VERTICAL};
   std::unique_ptr<HomeScreen> home_;
+  std::unique_ptr<AccountScreen> account_;
   Gtk::Stack stack_;
   Gtk::Box bar_{Gtk::ORIENTATION_HORIZONTAL};
   std::array<Gtk::Widget*, kTabs> tabs_{};

@@ -6,10 +6,18 @@
 
 namespace kivaro {
 
+namespace {
+class NoUrlOpener final : public UrlOpener {
+ public:
+  Task<bool> open(std::string) override { co_return false; }
+};
+}  // namespace
+
 AppServices AppServices::production() {
   AppServices s;
   s.clock = std::make_shared<SystemClock>();
   s.keyring = PlatformServices::instance().keyring;
+  s.urlOpener = PlatformServices::instance().urlOpener;
   s.bffBaseUrl = std::string(AppConfig::bffBaseUrl);
   s.createEngine = [] { return createPlatformVpnEngine(); };
   s.appVersion = []() -> Task<std::string> {
@@ -19,7 +27,10 @@ AppServices AppServices::production() {
 }
 
 Providers::Providers(AppServices services)
-    : services_(std::move(services)),
+    : services_([&services] {
+        if (!services.urlOpener) services.urlOpener = std::make_shared<NoUrlOpener>();
+        return std::move(services);
+      }()),
       bffClientProvider([this] {
         return std::make_shared<BffClient>(*services_.clock, services_.keyring,
                                            services_.bffBaseUrl);

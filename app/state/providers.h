@@ -8,6 +8,7 @@
 #include "core/async/clock.h"
 #include "core/process/process_runner.h"
 #include "platform/keyring_store.h"
+#include "platform/url_opener.h"
 #include "router.h"
 #include "state/locale.h"
 #include "state/provider.h"
@@ -21,6 +22,8 @@ namespace kivaro {
 struct AppServices {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<KeyringStore> keyring;
+  // Hands links to the desktop; none answers every link with "not opened".
+  std::shared_ptr<UrlOpener> urlOpener;
   std::string bffBaseUrl;
   std::function<std::shared_ptr<VpnEngine>()> createEngine;
   // "{version} ({buildNumber})" of the running release.
@@ -38,6 +41,7 @@ class Providers {
 
   Clock& clock() { return *services_.clock; }
   KeyringStore& keyring() { return *services_.keyring; }
+  UrlOpener& urlOpener() { return *services_.urlOpener; }
 
  private:
   AppServices services_;

@@ -58,6 +58,7 @@ class HomeRig {
     AppServices s;
     s.clock = clock;
     s.keyring = keyring;
+    s.urlOpener = opener;
     s.bffBaseUrl = backend.url();
     s.createEngine = [this] { return engine; };
     s.appVersion = []() -> Task<std::string> { co_return "1.0.0 (1)"; };
@@ -90,6 +91,15 @@ class HomeRig {
 
   SessionNotifier& session() { return providers->sessionProvider.read(); }
   VpnNotifier& vpn() { return providers->vpnProvider.read(); }
+  // Moves the app's clock and the backend's to `at` (later than both), so that a date set at the
+  // backend means the same to both. Before signIn().
+  void moveTimeTo(WallTime at) {
+    auto backendNow = parseIso8601(backend.control("GET", "clock")["now"].get<std::string>());
+    ASSERT_TRUE(backendNow && *backendNow < at && clock->now() < at);
+    backend.advanceClock(
+        int(std::chrono::duration_cast<std::chrono::seconds>(at - *backendNow).count()));
+    clock->advance(std::chrono::duration_cast<Millis>(at - clock->now()));
+  }
   // Sets the account at the backend and waits for the session to see it.
   void editAndRefresh(const Json& fields) {
     backend.editAccount(account.number, fields);
