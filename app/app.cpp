@@ -9,6 +9,7 @@
 
 #include "core/async/spawn.h"
 #include "core/links.h"
+#include "screens/account.h"
 #include "screens/devices.h"
 #include "screens/link_email.h"
 #include "screens/main_shell.h"
@@ -126,8 +127,15 @@ std::map<std::string, PageBuilder> KivaroApp::routes() {
                           context_.router,  context_.clock(), context_.urlOpener()};
     ServersScreen::Deps servers{context_.providers().serversProvider.read(), context_.vpn,
                                 context_.locale};
+    AccountScreenServices account{context_.session,
+                                  context_.vpn,
+                                  context_.locale,
+                                  context_.clock(),
+                                  context_.urlOpener(),
+                                  [this](const std::string& path) { context_.router.push(path); },
+                                  context_.providers().appVersionProvider};
     return std::make_unique<MainShell>(std::move(home), dark_.scheme, hooks_.startUpdateCheck,
-                                       servers);
+                                       servers, &account);
   };
   table["/app/devices"] = [this](const Page&) {
     return withMessageLayer(context_.clock(), dark_.scheme, [this](ShowMessage show) {

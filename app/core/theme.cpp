@@ -151,12 +151,45 @@ std::string KivaroTheme::css() const {
            c(s.onSurface) + ";\n");
   rule("button.server-card:hover", "  background-color: " + c(s.onSurface, 0.05) + ";\n");
   rule(".server-symbol", "  font-size: 28px;\n");
-  rule("button.icon-button", "  border-radius: 999px;\n  border: none;\n  padding: 8px;\n");
   // The "This device" pill and the tinted notice card of the devices list.
   rule(".pill", "  background-color: " + c(s.primary, 0.12) + ";\n  color: " + c(s.primary) +
                     ";\n  border-radius: 999px;\n  font-size: 12px;\n  padding: 2px 10px;\n");
   rule(".notice-card",
        "  background-color: " + c(s.tertiary, 0.12) + ";\n  border-radius: 16px;\n");
+  // Account screen: tonal buttons, icon buttons, lists of rows on cards, the free plan's bar.
+  rule(".title-small", "  font-size: 14px;\n  font-weight: 600;\n  letter-spacing: 0.1px;\n");
+  rule(".body-large", "  font-size: 16px;\n");
+  rule("button.tonal",
+       "  min-height: 52px;\n  border-radius: 18px;\n  border: none;\n"
+       "  background-color: " +
+           c(s.secondaryContainer) + ";\n  color: " + c(s.onSecondaryContainer) +
+           ";\n  font-weight: 600;\n");
+  rule("button.tonal:hover",
+       "  background-color: " + c(mix(s.secondaryContainer, s.onSecondaryContainer, 0.08)) + ";\n");
+  rule("button.icon-button",
+       "  padding: 8px;\n  border-radius: 20px;\n  border: none;\n"
+       "  background-color: transparent;\n  color: " +
+           c(s.onSurfaceVariant) + ";\n");
+  rule("button.icon-button.small", "  padding: 2px;\n  border-radius: 12px;\n");
+  rule("button.icon-button:hover", "  background-color: " + c(s.onSurface, 0.08) + ";\n");
+  rule("list.settings-card", "  background-color: " + c(s.surfaceContainerLow) +
+                                 ";\n  border-radius: 20px;\n  padding: 4px 0;\n");
+  rule("list.settings-card row",
+       "  background-color: transparent;\n  padding: 0;\n  color: " + c(s.onSurface) + ";\n");
+  rule("list.settings-card row:hover", "  background-color: " + c(s.onSurface, 0.05) + ";\n");
+  rule("list.settings-card row:focus", "  background-color: " + c(s.onSurface, 0.10) + ";\n");
+  rule("progressbar.plan-bar trough",
+       "  min-height: 4px;\n  border-radius: 2px;\n  border: none;\n"
+       "  background-color: " +
+           c(s.surfaceContainerHighest) + ";\n");
+  rule("progressbar.plan-bar progress",
+       "  min-height: 4px;\n  border-radius: 2px;\n  border: none;\n  background-color: " +
+           c(s.primary) + ";\n");
+  rule("menuitem.menu-item", "  min-height: 48px;\n  padding: 0 16px;\n");
+  rule("button.dialog-option",
+       "  border: none;\n  border-radius: 12px;\n  background-color: transparent;\n  color: " +
+           c(s.onSurface) + ";\n  font-weight: 400;\n");
+  rule("button.dialog-option:hover", "  background-color: " + c(s.onSurface, 0.08) + ";\n");
   return css;
 }
 

@@ -102,6 +102,8 @@ namespace kivaro {
   /* Account: number, status, plan */                \
   X(accountNumber)                                   \
   X(accountNumberMask)                               \
+  X(showNumber)                                      \
+  X(hideNumber)                                      \
   X(showQr)                                          \
   X(qrTitle)                                         \
   X(qrScanHint)                                      \

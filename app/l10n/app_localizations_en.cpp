@@ -93,6 +93,8 @@ constexpr TextTable kEnglish = makeTextTable({
      "This device will disconnect and register again the next time you connect."},
     {T::accountNumber, "Account number"},
     {T::accountNumberMask, "•••• •••• •••• ••••"},
+    {T::showNumber, "Show number"},
+    {T::hideNumber, "Hide number"},
     {T::showQr, "Show QR"},
     {T::qrTitle, "Your number as a QR code"},
     {T::qrScanHint, "Scan it from another device after picking \"I already have an account\"."},

@@ -96,6 +96,8 @@ constexpr TextTable kSpanish = makeTextTable({
      "Este dispositivo se desconectará y se registrará de nuevo la próxima vez que te conectes."},
     {T::accountNumber, "Número de cuenta"},
     {T::accountNumberMask, "•••• •••• •••• ••••"},
+    {T::showNumber, "Mostrar número"},
+    {T::hideNumber, "Ocultar número"},
     {T::showQr, "Ver QR"},
     {T::qrTitle, "Tu número como QR"},
     {T::qrScanHint, "Escanéalo desde otro dispositivo al elegir «Ya tengo cuenta»."},

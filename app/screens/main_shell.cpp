@@ -1,5 +1,7 @@
 #include "screens/main_shell.h"
 
+#include "screens/account.h"
+
 namespace kivaro {
 
 namespace {
@@ -25,19 +27,22 @@ static Clock& shellRealClock() {
 MainShell::MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme,
                      std::function<void()> startUpdateCheck)
     : MainShell(locale, scheme, std::move(startUpdateCheck), shellRealClock(), std::nullopt,
-                std::nullopt) {}
+                std::nullopt, nullptr) {}
 
 MainShell::MainShell(HomeScreen::Deps home, const ColorScheme& scheme,
                      std::function<void()> startUpdateCheck,
-                     std::optional<ServersScreen::Deps> servers)
-    : MainShell(home.locale, scheme, std::move(startUpdateCheck), home.clock, home, servers) {}
+                     std::optional<ServersScreen::Deps> servers,
+                     const AccountScreenServices* account)
+    : MainShell(home.locale, scheme, std::move(startUpdateCheck), home.clock, home, servers,
+                account) {}
 
 MainShell::~MainShell() = default;
 
 MainShell::MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme,
                      std::function<void()> startUpdateCheck, Clock& clock,
                      std::optional<HomeScreen::Deps> home,
-                     std::optional<ServersScreen::Deps> servers)
+                     std::optional<ServersScreen::Deps> servers,
+                     const AccountScreenServices* account)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
       locale_(locale),
       host_(std::make_unique<OverlayHost>(clock, scheme)) {
@@ -47,6 +52,7 @@ MainShell::MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme
   if (servers)
     servers_ =
         std::make_unique<ServersScreen>(servers->servers, servers->vpn, servers->locale, scheme);
+  if (account) account_ = std::make_unique<AccountScreen>(*account, scheme);
   stack_.set_vexpand(true);
   stack_.set_transition_type(Gtk::STACK_TRANSITION_TYPE_NONE);
   for (int i = 0; i < kTabs; ++i) {
@@ -56,6 +62,9 @@ MainShell::MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme
     } else if (i == 1 && servers_) {
       tabs_[i] = servers_.get();
       stack_.add(*servers_, kIconNames[i]);
+    } else if (i == 2 && account_) {
+      tabs_[i] = account_.get();
+      stack_.add(*account_, kIconNames[i]);
     } else {
       // The other tabs' screens arrive with their features; until then each shows its title.
       auto* page = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);

@@ -19,6 +19,9 @@
 
 namespace kivaro {
 
+class AccountScreen;
+struct AccountScreenServices;
+
 // The signed-in frame: home, servers and account, all created together and kept alive in one
 // stack, with a bottom navigation bar.
 class MainShell : public Gtk::Box {
@@ -29,10 +32,12 @@ class MainShell : public Gtk::Box {
   MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme,
             std::function<void()> startUpdateCheck);
   // The shell with its screens: the home tab is the real home screen.
-  // With `servers`, the servers tab is the real servers screen (which fetches the list once).
+  // With `servers`, the servers tab is the real servers screen (which fetches the list once);
+  // with `account`, the account tab is the real account screen.
   MainShell(HomeScreen::Deps home, const ColorScheme& scheme,
             std::function<void()> startUpdateCheck,
-            std::optional<ServersScreen::Deps> servers = std::nullopt);
+            std::optional<ServersScreen::Deps> servers = std::nullopt,
+            const AccountScreenServices* account = nullptr);
   ~MainShell() override;
 
   int selectedIndex() const { return selected_; }
@@ -47,11 +52,13 @@ class MainShell : public Gtk::Box {
   // Null when the shell was built without the app's container.
   HomeScreen* home() { return home_.get(); }
   ServersScreen* servers() { return servers_.get(); }
+  AccountScreen* account() { return account_.get(); }
 
  private:
   MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme,
             std::function<void()> startUpdateCheck, Clock& clock,
-            std::optional<HomeScreen::Deps> home, std::optional<ServersScreen::Deps> servers);
+            std::optional<HomeScreen::Deps> home, std::optional<ServersScreen::Deps> servers,
+            const AccountScreenServices* account);
   void render();
 
   StateHolder<LocaleState>& locale_;
@@ -59,6 +66,7 @@ class MainShell : public Gtk::Box {
   Gtk::Box inner_{Gtk::ORIENTATION_VERTICAL};
   std::unique_ptr<HomeScreen> home_;
   std::unique_ptr<ServersScreen> servers_;
+  std::unique_ptr<AccountScreen> account_;
   Gtk::Stack stack_;
   Gtk::Box bar_{Gtk::ORIENTATION_HORIZONTAL};
   std::array<Gtk::Widget*, kTabs> tabs_{};

@@ -2,7 +2,6 @@
 
 #include <gtkmm/box.h>
 #include <gtkmm/cssprovider.h>
-#include <gtkmm/drawingarea.h>
 #include <gtkmm/label.h>
 #include <gtkmm/scrolledwindow.h>
 
@@ -14,36 +13,9 @@
 #include "state/locale.h"
 #include "state/session_state.h"
 #include "widgets/form_controls.h"
+#include "widgets/qr_tile.h"
 
 namespace kivaro {
-
-// A QR code symbol: `size` x `size` modules, row by row, true for dark.
-struct QrMatrix {
-  int size = 0;
-  std::vector<bool> dark;
-  bool at(int x, int y) const { return dark[size_t(y) * size_t(size) + size_t(x)]; }
-};
-// Encodes `text` as 8-bit data at error-correction level L, version chosen automatically.
-// Throws std::runtime_error when the text cannot be encoded.
-QrMatrix encodeQr(const std::string& text);
-
-// The QR code of a text on a white tile with rounded corners (radius 12): a 150-pixel square
-// with a 10-pixel quiet margin inside it, 10 pixels in from the tile's edge.
-class QrTile : public Gtk::DrawingArea {
- public:
-  static constexpr int kInset = 10, kSquare = 150, kQuiet = 10, kTile = kSquare + 2 * kInset;
-  QrTile();
-  void setText(const std::string& text);
-  const std::string& text() const { return text_; }
-  const QrMatrix& matrix() const { return matrix_; }
-
- protected:
-  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
-
- private:
-  std::string text_;
-  QrMatrix matrix_;
-};
 
 // "/reveal": the session's account number, shown once so the user can keep it.
 class NumberRevealScreen : public Gtk::Box {

@@ -5,6 +5,13 @@
 
 namespace kivaro {
 
+namespace {
+class NoUrlOpener final : public UrlOpener {
+ public:
+  Task<bool> open(std::string) override { co_return false; }
+};
+}  // namespace
+
 AppServices AppServices::production(const PlatformServices& platform) {
   AppServices s;
   s.clock = std::make_shared<SystemClock>();
@@ -20,7 +27,10 @@ AppServices AppServices::production(const PlatformServices& platform) {
 }
 
 Providers::Providers(AppServices services)
-    : services_(std::move(services)),
+    : services_([&services] {
+        if (!services.urlOpener) services.urlOpener = std::make_shared<NoUrlOpener>();
+        return std::move(services);
+      }()),
       bffClientProvider([this] {
         return std::make_shared<BffClient>(*services_.clock, services_.keyring,
                                            services_.bffBaseUrl);

@@ -24,6 +24,7 @@ namespace kivaro {
 struct AppServices {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<KeyringStore> keyring;
+  // Hands links to the desktop; none answers every link with "not opened".
   std::shared_ptr<UrlOpener> urlOpener;
   std::string bffBaseUrl;
   std::function<std::shared_ptr<VpnEngine>()> createEngine;

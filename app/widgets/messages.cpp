@@ -256,11 +256,22 @@ void OverlayHost::showStickyMessage(const std::string& text, const std::string& 
   bar_.get_accessible()->set_name(text);
 }
 
+void OverlayHost::followMessage(const std::string& text) {
+  if (messageShown())
+    following_.push_back(text);
+  else
+    showMessage(text);
+}
+
 void OverlayHost::hideMessage() {
   messageTimer_.reset();
   sticky_ = false;
   messageAction_ = nullptr;
   bar_.hide();
+  if (following_.empty()) return;
+  std::string next = std::move(following_.front());
+  following_.pop_front();
+  showMessage(next);
 }
 
 Task<void> OverlayHost::presentSheet(Gtk::Widget& sheet) {

@@ -6,6 +6,7 @@
 #include <gtkmm/label.h>
 #include <gtkmm/overlay.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -87,6 +88,8 @@ class OverlayHost : public Gtk::Overlay {
   // action hides it first, then runs `action`.
   void showStickyMessage(const std::string& text, const std::string& actionLabel,
                          std::function<void()> action);
+  // Shows `text` as showMessage does once the message on show, if any, has gone.
+  void followMessage(const std::string& text);
   void hideMessage();
   bool messageShown() const { return bar_.get_visible(); }
   std::string messageText() { return bar_.text().get_text(); }
@@ -109,6 +112,7 @@ class OverlayHost : public Gtk::Overlay {
   TimerHandle messageTimer_;
   bool sticky_ = false;
   std::function<void()> messageAction_;
+  std::deque<std::string> following_;
   std::unique_ptr<SheetLayer> layer_;
   Gtk::Widget* sheet_ = nullptr;
   std::shared_ptr<Latch> sheetClosed_;

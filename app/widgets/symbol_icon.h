@@ -27,6 +27,7 @@ class SymbolIcon : public Gtk::DrawingArea {
   void setName(const std::string& name);
   const std::string& name() const { return name_; }
   void setColor(std::optional<Argb> color);
+  const std::optional<Argb>& color() const { return color_; }
 
  protected:
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;

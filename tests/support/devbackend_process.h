@@ -100,7 +100,8 @@ class DevBackendProcess {
 
   // POST /_control/account: "status" ("ACTIVE", "EXPIRED", "DISABLED", "NONE" or any other text
   // reported as is), "expireAt" (ISO text or null), "deviceLimit", "disabled", "freePlan"
-  // (object with "active", "periodEnd", "byteLimit", "bytesUsed", or null). Gives the Me record.
+  // (object with "active", "periodEnd", "byteLimit", "bytesUsed", or null), "email" (the recovery
+  // address, or null for none). Gives the Me record.
   kivaro::Json editAccount(const std::string& number, kivaro::Json fields);
   void setNodesAvailable(bool available, const std::string& location = {});
   void setFreePlanAvailable(bool available);

@@ -13,7 +13,9 @@
 
 #include "app_context.h"
 #include "core/async/run_loop.h"
+#include "screens/account.h"
 #include "screens/home.h"
+#include "screens/main_shell.h"
 #include "support/devbackend_process.h"
 #include "support/fake_keyring_store.h"
 #include "support/fake_vpn_engine.h"
@@ -63,6 +65,7 @@ class HomeRig {
     AppServices s;
     s.clock = clock;
     s.keyring = keyring;
+    s.urlOpener = opener;
     s.bffBaseUrl = backend.url();
     s.createEngine = [this] { return engine; };
     s.appVersion = []() -> Task<std::string> { co_return "1.0.0 (1)"; };
@@ -102,6 +105,30 @@ class HomeRig {
   HomeScreen::Deps homeDeps() {
     AppContext& c = start();
     return {c.session, c.vpn, c.updates, c.locale, c.router, c.clock(), c.urlOpener()};
+  }
+  AccountScreenServices accountServices() {
+    AppContext& c = start();
+    return {c.session,
+            c.vpn,
+            c.locale,
+            c.clock(),
+            c.urlOpener(),
+            [&router = c.router](const std::string& path) { router.push(path); },
+            c.providers().appVersionProvider};
+  }
+  // The signed-in frame with the real home and account tabs.
+  std::unique_ptr<MainShell> makeShell() {
+    AccountScreenServices account = accountServices();
+    return std::make_unique<MainShell>(homeDeps(), homeScheme(), nullptr, std::nullopt, &account);
+  }
+  // Moves the app's clock and the backend's to `at` (later than both), so that a date set at the
+  // backend means the same to both. Before signIn().
+  void moveTimeTo(WallTime at) {
+    auto backendNow = parseIso8601(backend.control("GET", "clock")["now"].get<std::string>());
+    ASSERT_TRUE(backendNow && *backendNow < at && clock->now() < at);
+    backend.advanceClock(
+        int(std::chrono::duration_cast<std::chrono::seconds>(at - *backendNow).count()));
+    clock->advance(std::chrono::duration_cast<Millis>(at - clock->now()));
   }
   // Sets the account at the backend and waits for the session to see it.
   void editAndRefresh(const Json& fields) {

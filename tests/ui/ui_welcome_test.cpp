@@ -368,9 +368,9 @@ TEST(NumberRevealScreenTest, GroupedNumberCopyQrAndSaved) {
     EXPECT_TRUE(m.at(x, y)) << x << "," << y;  // finder patterns
   EXPECT_FALSE(m.at(1, 1));
   Pixels px(screen.qr());
-  int ox = (screen.qr().get_allocated_width() - QrTile::kTile) / 2;
-  int oy = (screen.qr().get_allocated_height() - QrTile::kTile) / 2;
-  double module = (QrTile::kSquare - 2.0 * QrTile::kQuiet) / m.size;
+  int ox = (screen.qr().get_allocated_width() - screen.qr().tile()) / 2;
+  int oy = (screen.qr().get_allocated_height() - screen.qr().tile()) / 2;
+  double module = (screen.qr().square() - 2.0 * QrTile::kQuiet) / m.size;
   int wrong = 0;
   for (int y = 0; y < m.size; ++y) {
     for (int x = 0; x < m.size; ++x) {
@@ -381,8 +381,8 @@ TEST(NumberRevealScreenTest, GroupedNumberCopyQrAndSaved) {
   }
   EXPECT_EQ(wrong, 0);
   // White quiet margin and tile, rounded corners.
-  EXPECT_EQ(px.at(ox + QrTile::kInset + 2, oy + QrTile::kTile / 2), 0xFFFFFFu);
-  EXPECT_EQ(px.at(ox + QrTile::kTile / 2, oy + 3), 0xFFFFFFu);
+  EXPECT_EQ(px.at(ox + QrTile::kInset + 2, oy + screen.qr().tile() / 2), 0xFFFFFFu);
+  EXPECT_EQ(px.at(ox + screen.qr().tile() / 2, oy + 3), 0xFFFFFFu);
   EXPECT_EQ(px.at(ox, oy), 0xFF0000u);
 
   rig.locale.choose(std::string("es"));

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "otp.h"
 #include "sing_box_config.h"
 
 namespace devbackend {
@@ -326,6 +327,18 @@ Response Control::editAccount(Backend& b, const Request& r) {
       a->expireAt = t;
     } else {
       a->expireAt.reset();
+    }
+  }
+  if (body.contains("email")) {
+    // The recovery address, as if linked through the e-mail code (null unlinks it).
+    if (auto email = optionalString(body, "email")) {
+      auto normalized = normalizeEmail(*email);
+      if (!normalized) fail(400, "bad_request", {{"message", "\"email\" is not an address"}});
+      if (Account* other = b.accounts.byEmail(*normalized); other && other != a)
+        other->email.reset();
+      a->email = *normalized;
+    } else {
+      a->email.reset();
     }
   }
   a->deviceLimit = nonNegative(body, "deviceLimit", a->deviceLimit);
