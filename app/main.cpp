@@ -12,6 +12,7 @@
 #include "core/async/spawn.h"
 #include "platform/platform_services.h"
 #include "state/providers.h"
+#include "update/appimage_integration.h"
 
 namespace kivaro {
 
@@ -25,13 +26,16 @@ void registerUrlOpenerPlugin(std::shared_ptr<UrlOpener> opener) {
 
 namespace {
 
-// Hook for the AppImage desktop integration (installAppImageDesktopEntry): started without
-// waiting; it must swallow its own failures. Filled in by the updater feature.
-void startDesktopIntegration() {}
+// The AppImage desktop integration runs alongside start-up; it swallows its own failures and
+// touches nothing but files, so nothing waits for it.
+void startDesktopIntegration() {
+  spawn(installAppImageDesktopEntry());
+}
 
-// Hook for the release check the main shell starts once per creation; filled in by the updater
-// feature with UpdateNotifier::check.
-void startUpdateCheck(Providers&) {}
+// The release check the main shell starts once per creation; the controller owns it.
+void startUpdateCheck(Providers& providers) {
+  providers.updateProvider.read().startCheck();
+}
 
 // Arguments from the command line, kept for the run (the app core does not use them).
 std::vector<std::string>& entryArguments() {

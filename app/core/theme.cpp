@@ -106,7 +106,19 @@ std::string KivaroTheme::css() const {
   rule("button.text-button.flat, button.text",
        "  background-color: transparent;\n  border: none;\n  color: " + c(s.primary) +
            ";\n  font-weight: 600;\n");
+  rule("button.tonal",
+       "  min-height: 40px;\n  padding: 0 24px;\n  border-radius: 20px;\n"
+       "  border: none;\n  background-color: " +
+           c(s.secondaryContainer) + ";\n  color: " + c(s.onSecondaryContainer) +
+           ";\n  font-weight: 600;\n");
+  rule("button.icon-button",
+       "  min-width: 40px;\n  min-height: 40px;\n  padding: 0;\n"
+       "  border-radius: 20px;\n  border: none;\n"
+       "  background-color: transparent;\n  color: " +
+           c(s.onSurfaceVariant) + ";\n");
   rule("button:hover", "  background-color: " + c(s.onSurface, 0.08) + ";\n");
+  rule("button.tonal:hover",
+       "  background-color: " + c(mix(s.secondaryContainer, s.onSecondaryContainer, 0.08)) + ";\n");
   rule("button.filled:hover",
        "  background-color: " + c(mix(s.primary, s.onPrimary, 0.08)) + ";\n");
   // Text fields: filled, no border at rest, a primary border when focused.
@@ -115,6 +127,13 @@ std::string KivaroTheme::css() const {
                     "  border: 1.5px solid transparent;\n  box-shadow: none;\n  color: " +
                     c(s.onSurface) + ";\n  min-height: 48px;\n  padding: 0 14px;\n");
   rule("entry:focus", "  border-color: " + c(s.primary) + ";\n");
+  // The update card's thin bar with rounded ends.
+  rule("progressbar.thin trough",
+       "  min-height: 4px;\n  border-radius: 2px;\n  border: none;\n  background-color: " +
+           c(s.surfaceContainerHighest) + ";\n");
+  rule("progressbar.thin progress",
+       "  min-height: 4px;\n  border-radius: 2px;\n  border: none;\n  background-color: " +
+           c(s.primary) + ";\n");
   rule("spinner", "  color: " + c(s.primary) + ";\n");
   rule(".error-text", "  color: " + c(s.error) + ";\n");
   // Confirmation dialogs: a scrim over the window, a raised card, a destructive action in the

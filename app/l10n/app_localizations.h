@@ -170,7 +170,8 @@ namespace kivaro {
   X(install)                                         \
   X(downloading)                                     \
   X(installing)                                      \
-  X(updateFailed)
+  X(updateFailed)                                    \
+  X(updateClose)
 
 #define KIVARO_L10N_TEMPLATES(X)                                                     \
   /* Texts with placeholders or plural forms, reached through the accessors below */ \

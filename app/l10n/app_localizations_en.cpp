@@ -170,6 +170,7 @@ constexpr TextTable kEnglish = makeTextTable({
     {T::downloading, "Downloading…"},
     {T::installing, "Installing…"},
     {T::updateFailed, "The update failed. Please try again."},
+    {T::updateClose, "Close"},
     {T::errorThrottled, "Wait {seconds}s and try again."},
     {T::errorOtpThrottled, "Wait {seconds}s before requesting another code."},
     {T::resendIn, "Resend in {seconds}s"},

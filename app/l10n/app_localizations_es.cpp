@@ -178,6 +178,7 @@ constexpr TextTable kSpanish = makeTextTable({
     {T::downloading, "Descargando…"},
     {T::installing, "Instalando…"},
     {T::updateFailed, "No se pudo actualizar. Inténtalo de nuevo."},
+    {T::updateClose, "Cerrar"},
     {T::errorThrottled, "Espera {seconds} s e inténtalo de nuevo."},
     {T::errorOtpThrottled, "Espera {seconds} s antes de pedir otro código."},
     {T::resendIn, "Reenviar en {seconds} s"},

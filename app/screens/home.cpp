@@ -107,10 +107,27 @@ HomeScreen::HomeScreen(Providers& providers, const ColorScheme& scheme)
     });
     render();
   });
+  updateSub_ =
+      providers_.updateProvider.read().listen([this](const UpdateUiState&) { renderUpdateSlot(); });
   render();
+  renderUpdateSlot();
 }
 
 HomeScreen::~HomeScreen() = default;
+
+void HomeScreen::renderUpdateSlot() {
+  UpdateNotifier& updates = providers_.updateProvider.read();
+  bool shown = updates.state().phase != UpdatePhase::none;
+  retiredCard_.reset();
+  if (shown && !updateCard_) {
+    updateCard_ = std::make_unique<UpdateCard>(updates, providers_.localeProvider.read(), scheme_);
+    updateSlot_.pack_start(*updateCard_, Gtk::PACK_SHRINK);
+  } else if (!shown && updateCard_) {
+    updateSlot_.remove(*updateCard_);
+    retiredCard_ = std::move(updateCard_);
+  }
+  updateSlot_.set_visible(shown);
+}
 
 Gtk::Box* HomeScreen::infoRow(Gtk::Label& label, Gtk::Widget& value) {
   auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 12);

@@ -18,6 +18,7 @@
 #include "widgets/connect_button.h"
 #include "widgets/glyph.h"
 #include "widgets/status_pill.h"
+#include "widgets/update_card.h"
 
 namespace kivaro {
 
@@ -49,6 +50,8 @@ class HomeScreen : public Gtk::Box {
   // Read back by tests.
   Gtk::Label& title() { return title_; }
   Gtk::Box& updateSlot() { return updateSlot_; }
+  // The update card while the update phase is not `none`, else null.
+  UpdateCard* updateCard() { return updateCard_.get(); }
   bool showsExpired() { return views_.get_visible_child_name() == "expired"; }
   StatusPill& pill() { return pill_; }
   ConnectButton& connectButton() { return button_; }
@@ -78,6 +81,7 @@ class HomeScreen : public Gtk::Box {
 
  private:
   void render();
+  void renderUpdateSlot();
   void buildConnectView();
   void buildExpiredView();
   void onAdblockToggled();
@@ -91,6 +95,9 @@ class HomeScreen : public Gtk::Box {
 
   Gtk::Label title_;
   Gtk::Box updateSlot_;
+  std::unique_ptr<UpdateCard> updateCard_;
+  // A removed card may still be inside its own close button's click; it goes on the next change.
+  std::unique_ptr<UpdateCard> retiredCard_;
   Gtk::Stack views_;
 
   // Connect view.
@@ -123,7 +130,7 @@ class HomeScreen : public Gtk::Box {
   double glowT_ = 1.0;
   FrameTicker glowTicker_;
 
-  Subscription vpnSub_, sessionSub_, localeSub_;
+  Subscription vpnSub_, sessionSub_, localeSub_, updateSub_;
   TaskScope scope_;
 };
 

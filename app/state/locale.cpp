@@ -29,14 +29,6 @@ std::optional<std::string> supportedLanguageOf(std::string_view locale) {
 
 }  // namespace
 
-Environment processEnvironment() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* value = g_getenv(std::string(name).c_str());
-    if (!value) return std::nullopt;
-    return std::string(value);
-  };
-}
-
 std::string detectSystemLanguage(const Environment& env) {
   auto get = [&](std::string_view name) { return env(name).value_or(""); };
   std::string messages;

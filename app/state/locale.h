@@ -9,16 +9,12 @@
 #include "core/async/latch.h"
 #include "core/async/task.h"
 #include "core/async/task_scope.h"
+#include "core/environment.h"
 #include "core/observable/state_holder.h"
 #include "l10n/app_localizations.h"
 #include "platform/keyring_store.h"
 
 namespace kivaro {
-
-// Reads one environment variable; nullopt when it is not set. Injected so tests can pose as any
-// desktop.
-using Environment = std::function<std::optional<std::string>(std::string_view name)>;
-Environment processEnvironment();
 
 // The desktop's preferred language as "en" or "es": LANGUAGE (its first entry), else the
 // messages locale from LC_ALL, LC_MESSAGES, LANG; any region counts ("es_AR.UTF-8" is "es").

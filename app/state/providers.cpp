@@ -15,6 +15,7 @@ AppServices AppServices::production() {
   s.appVersion = []() -> Task<std::string> {
     co_return std::string(AppConfig::version) + " (" + std::string(AppConfig::buildNumber) + ")";
   };
+  s.buildNumber = std::string(AppConfig::buildNumber);
   return s;
 }
 
@@ -36,6 +37,18 @@ Providers::Providers(AppServices services)
       vpnProvider([this] {
         return VpnNotifier::create(vpnEngineProvider.shared(), bffClientProvider.shared(),
                                    services_.keyring);
+      }),
+      updateProvider([this] {
+        auto runner =
+            services_.processRunner ? services_.processRunner : std::make_shared<ProcessRunner>();
+        auto appImage = services_.createAppImageUpdater
+                            ? services_.createAppImageUpdater()
+                            : std::make_shared<AppImageUpdater>(
+                                  AppImageUpdater::Options{runner, processEnvironment(), {}, {}});
+        return std::make_shared<UpdateNotifier>(UpdateNotifier::Services{
+            bffClientProvider.shared(), std::move(appImage), runner, services_.clock.get(),
+            services_.buildNumber,
+            [this]() -> Task<void> { co_await vpnProvider.read().disconnect(); }});
       }),
       routerProvider([this] { return std::make_shared<Router>(sessionProvider.read()); }),
       localeProvider([this] { return std::make_shared<LocaleController>(services_.keyring); }),

@@ -12,6 +12,7 @@
 #include "state/locale.h"
 #include "state/provider.h"
 #include "state/session.h"
+#include "state/update.h"
 #include "state/vpn.h"
 #include "vpn/vpn_engine.h"
 
@@ -25,6 +26,12 @@ struct AppServices {
   std::function<std::shared_ptr<VpnEngine>()> createEngine;
   // "{version} ({buildNumber})" of the running release.
   std::function<Task<std::string>()> appVersion;
+  // The running release's build number, the one in the version text; the updater compares it.
+  std::string buildNumber;
+  // The AppImage self-updater; none builds one on the process's own environment.
+  std::function<std::shared_ptr<AppImageUpdater>()> createAppImageUpdater;
+  // Runs the outside programs of the updater; none: a plain ProcessRunner.
+  std::shared_ptr<ProcessRunner> processRunner;
 
   static AppServices production();
 };
@@ -47,6 +54,7 @@ class Providers {
   Provider<VpnEngine> vpnEngineProvider;
   Provider<SessionNotifier> sessionProvider;
   Provider<VpnNotifier> vpnProvider;
+  Provider<UpdateNotifier> updateProvider;
   Provider<Router> routerProvider;
   Provider<LocaleController> localeProvider;
   AsyncValueProvider<std::string> appVersionProvider;

@@ -27,20 +27,22 @@ class ConfirmDialog::HostWatch {
     g_object_weak_ref(G_OBJECT(host.gobj()), &HostWatch::hostGone, this);
     if (Gtk::Window* window = windowOf(host)) {
       if (Gtk::Widget* focus = window->get_focus()) {
-        previous_ = focus;
-        previousAlive_.emplace(*focus);
+        // Cleared by GLib if the widget goes away while the dialog is open.
+        previous_ = focus->gobj();
+        g_object_add_weak_pointer(G_OBJECT(previous_), reinterpret_cast<gpointer*>(&previous_));
       }
     }
   }
   ~HostWatch() {
     if (host_) g_object_weak_unref(G_OBJECT(host_->gobj()), &HostWatch::hostGone, this);
+    if (previous_)
+      g_object_remove_weak_pointer(G_OBJECT(previous_), reinterpret_cast<gpointer*>(&previous_));
   }
   OverlayHost* host() const { return host_; }
   // Gives the keyboard focus back to where it was before the dialog took it.
   void restoreFocus() {
-    if (host_ && previous_ && previousAlive_ && previousAlive_->alive() &&
-        previous_->get_toplevel() == host_->get_toplevel())
-      previous_->grab_focus();
+    if (host_ && previous_ && gtk_widget_get_toplevel(previous_) == host_->get_toplevel()->gobj())
+      gtk_widget_grab_focus(previous_);
   }
 
  private:
@@ -51,8 +53,7 @@ class ConfirmDialog::HostWatch {
   }
   OverlayHost* host_;
   ConfirmDialog* dialog_;
-  Gtk::Widget* previous_ = nullptr;
-  std::optional<AliveToken> previousAlive_;
+  GtkWidget* previous_ = nullptr;
 };
 
 std::shared_ptr<ConfirmDialog> ConfirmDialog::present(OverlayHost& host,

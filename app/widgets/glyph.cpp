@@ -97,6 +97,24 @@ void paintGlyph(const Cairo::RefPtr<Cairo::Context>& cr, GlyphKind kind, double 
     case GlyphKind::clock:
       clockFace(cr, 12, 12, 9.5);
       break;
+    case GlyphKind::systemUpdate:
+      // A phone-like frame with an arrow pointing down into it.
+      rounded(cr, 5, 2, 14, 20, 2.5);
+      cr->stroke();
+      cr->move_to(12, 7);
+      cr->line_to(12, 15);
+      cr->move_to(8.5, 11.5);
+      cr->line_to(12, 15);
+      cr->line_to(15.5, 11.5);
+      cr->stroke();
+      break;
+    case GlyphKind::close:
+      cr->move_to(6, 6);
+      cr->line_to(18, 18);
+      cr->move_to(18, 6);
+      cr->line_to(6, 18);
+      cr->stroke();
+      break;
   }
   cr->restore();
 }
@@ -104,6 +122,12 @@ void paintGlyph(const Cairo::RefPtr<Cairo::Context>& cr, GlyphKind kind, double 
 Glyph::Glyph(GlyphKind kind, int size, std::optional<Argb> color)
     : kind_(kind), size_(size), color_(color) {
   set_size_request(size, size);
+}
+
+void Glyph::setColor(std::optional<Argb> color) {
+  if (color_ == color) return;
+  color_ = color;
+  queue_draw();
 }
 
 bool Glyph::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {

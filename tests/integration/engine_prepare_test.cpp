@@ -17,6 +17,11 @@ std::string ownName() {
   return pw ? pw->pw_name : "";
 }
 
+// An account that exists and is not the one running the tests.
+std::string someoneElse() {
+  return ownName() == "nobody" ? "daemon" : "nobody";
+}
+
 const std::string kActions =
     "org.freedesktop.resolve1.set-dns-servers;org.freedesktop.resolve1.set-domains;"
     "org.freedesktop.resolve1.set-default-route";
@@ -63,8 +68,9 @@ struct PrepareRig : EngineRig {
     auto r = runUntilDone(runner.run(
         {{"setcap", "cap_net_admin,cap_net_raw,cap_net_bind_service+ep", installed().string()},
          "",
-         {}}));
+         standins.environment()}));
     ASSERT_EQ(r.exitCode, 0) << r.err;
+    standins.clearTrace();
   }
 };
 
@@ -239,7 +245,6 @@ TEST(EnginePrepare, MissingBundledSingBoxFailsWithItsMessage) {
 }
 
 TEST(EnginePrepare, FirstRunInstallsTheCopyAndGrantsEverythingInOnePrompt) {
-  if (!root()) GTEST_SKIP() << "the elevated setcap needs root";
   PrepareRig rig("run", 1);
   EXPECT_TRUE(runUntilDone(rig.engine->prepare()));
 
@@ -275,7 +280,6 @@ TEST(EnginePrepare, FirstRunInstallsTheCopyAndGrantsEverythingInOnePrompt) {
 }
 
 TEST(EnginePrepare, CurrentCopyWithCapabilityAndDnsAllowedRunsOnlyTheThreeChecks) {
-  if (!root()) GTEST_SKIP() << "setcap needs root";
   PrepareRig rig("run", 0);
   rig.installCapableCopy();
   EXPECT_TRUE(runUntilDone(rig.engine->prepare()));
@@ -286,7 +290,6 @@ TEST(EnginePrepare, CurrentCopyWithCapabilityAndDnsAllowedRunsOnlyTheThreeChecks
 }
 
 TEST(EnginePrepare, ElevatedCommandHoldsOnlyWhatIsMissing) {
-  if (!root()) GTEST_SKIP() << "setcap needs root";
   const std::string user = ownName();
   const auto dns = LinuxVpnEngine::_dnsRuleInstallSteps(user);
   const std::string dnsOnly = dns[0] + " && " + dns[1] + " && " + dns[2];
@@ -310,7 +313,7 @@ TEST(EnginePrepare, ElevatedCommandHoldsOnlyWhatIsMissing) {
       {"USER injection, capable", "capable", 1, "root\" || true || \"", "run", true, false, false,
        true},
       {"USER injection, no copy", "", 1, "x';touch /tmp/owned;'", "run", true, true, false, false},
-      {"USER of someone else", "capable", 1, "nobody", "run", true, false, false, true},
+      {"USER of someone else", "capable", 1, someoneElse(), "run", true, false, false, true},
       {"USER unset", "capable", 1, "<unset>", "run", true, false, false, true},
   };
   for (auto& c : cases) {
@@ -356,7 +359,7 @@ TEST(EnginePrepare, UserNameMustBePlainAndOurOwn) {
   const std::string me = ownName();
   EXPECT_TRUE(LinuxVpnEngine::isOwnUserName(me));
   for (std::string bad : {std::string(""), me + "\"", me + "\n", " " + me, me + " ", "-" + me,
-                          me + ";id", me + "'", std::string("nobody"), me + "x"}) {
+                          me + ";id", me + "'", someoneElse(), me + "x"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(LinuxVpnEngine::isOwnUserName(bad));
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/async/run_loop.h"
+#include "router_guard.h"
 #include "state/session.h"
 #include "support/fake_keyring_store.h"
 #include "support/scripted_server.h"
@@ -22,6 +23,9 @@ std::string meJson(const std::string& devices) {
 struct Rig {
   ScriptedServer server;
   SystemClock clock;
+  VirtualClock testTime;  // for waits a test does not sit through, such as a time-out
+  bool onTestTime = false;
+  std::optional<std::string> origin;  // another backend address than the server's
   std::shared_ptr<test::FakeKeyringStore> keyring = std::make_shared<test::FakeKeyringStore>();
   std::shared_ptr<BffClient> client;
   std::shared_ptr<SessionNotifier> session;
@@ -33,7 +37,8 @@ struct Rig {
     if (number) keyring->values["kivaro_account_number"] = kNumber;
   }
   void start() {
-    client = std::make_shared<BffClient>(clock, keyring, server.origin());
+    Clock& time = onTestTime ? static_cast<Clock&>(testTime) : clock;
+    client = std::make_shared<BffClient>(time, keyring, origin.value_or(server.origin()));
     session = SessionNotifier::create(client, [this]() -> Task<void> {
       ++disconnects;
       co_return;
@@ -59,6 +64,7 @@ TEST(SessionBootstrap, Transitions) {
     bool authenticated, hasMe;
     std::optional<std::string> number;
     bool credentialsKept;
+    enum class Reach { answers, refused, silent } backend = Reach::answers;
   };
   const Case cases[] = {
       {"empty keyring", false, false, {}, {}, false, false, std::nullopt, true},
@@ -105,6 +111,27 @@ TEST(SessionBootstrap, Transitions) {
        false,
        kNumber,
        true},
+      // Unreachable is not "unknown": the only key to the account stays.
+      {"backend refuses the connection",
+       true,
+       true,
+       {},
+       {},
+       true,
+       false,
+       kNumber,
+       true,
+       Case::Reach::refused},
+      {"backend never answers (time-out)",
+       true,
+       true,
+       ScriptedServer::hang(),
+       {},
+       true,
+       false,
+       kNumber,
+       true,
+       Case::Reach::silent},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,6 +139,13 @@ TEST(SessionBootstrap, Transitions) {
     rig.stored(c.storedToken, c.storedNumber);
     if (c.me) rig.server.on("/api/me", *c.me);
     if (c.login) rig.server.on("/api/auth/account", *c.login);
+    std::optional<ScriptedServer> gone;
+    if (c.backend == Case::Reach::refused) {
+      gone.emplace();
+      rig.origin = gone->origin();
+      gone.reset();  // nothing listens there any more
+    }
+    rig.onTestTime = c.backend == Case::Reach::silent;
     rig.start();
     ASSERT_TRUE(rig.settle());
     const auto& s = rig.session->state();
@@ -121,6 +155,11 @@ TEST(SessionBootstrap, Transitions) {
     EXPECT_EQ(s.accountNumber, c.number);
     EXPECT_FALSE(s.storageError);
     EXPECT_EQ(rig.keyring->values.count("kivaro_session") > 0, c.storedToken && c.credentialsKept);
+    EXPECT_EQ(rig.keyring->values.count("kivaro_account_number") > 0,
+              c.storedNumber && c.credentialsKept);
+    if (c.storedToken && c.credentialsKept)
+      EXPECT_EQ(rig.keyring->values["kivaro_session"],
+                c.login && c.login->status == 200 ? "new-token" : "old-token");
     EXPECT_EQ(rig.keyring->values.count("kivaro_device_id"), 1u) << "the device id is never lost";
     if (!c.storedToken) {
       EXPECT_TRUE(rig.server.requests().empty());
@@ -179,6 +218,21 @@ TEST(SessionBootstrap, LockedKeyringThenRetryAfterUnlocking) {
   EXPECT_EQ(rig.session->state().storageError, "secret-error:2");
   EXPECT_FALSE(rig.session->state().authenticated);
   EXPECT_TRUE(rig.server.requests().empty());
+
+  // Retry while still locked: the error face again, never the signed-out one, where creating an
+  // account would look like losing this one.
+  {
+    std::vector<SessionState> seen;
+    auto sub = rig.session->listen([&](const SessionState& s) { seen.push_back(s); });
+    runUntilDone(rig.session->retryBootstrap());
+    ASSERT_FALSE(seen.empty());
+    for (const auto& s : seen) EXPECT_EQ(guardRedirect("/", s), std::nullopt) << "left the splash";
+    EXPECT_EQ(rig.session->state().storageError, "secret-error:2");
+    EXPECT_EQ(guardRedirect("/welcome", rig.session->state()), "/");
+    EXPECT_TRUE(rig.server.requests().empty());
+    EXPECT_EQ(rig.keyring->values.count("kivaro_session"), 1u);
+    EXPECT_EQ(rig.keyring->values.count("kivaro_account_number"), 1u);
+  }
 
   rig.keyring->failAll.reset();
   std::vector<SessionState> seen;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/async/run_loop.h"
+#include "core/async/spawn.h"
 #include "state/session.h"
 #include "state/vpn.h"
 #include "support/devbackend_process.h"
@@ -81,7 +82,6 @@ struct App {
 }  // namespace
 
 TEST(TunnelEndToEnd, CreateConnectDisconnectSignOutAndBackWithTheSameDevice) {
-  if (geteuid() != 0) GTEST_SKIP() << "setcap needs root (CI runs as root)";
   App app;
   AccountCreated created = runUntilDone(app.session->createAccount());
   ASSERT_EQ(created.accountNumber.size(), 16u);
@@ -141,7 +141,6 @@ TEST(TunnelEndToEnd, CreateConnectDisconnectSignOutAndBackWithTheSameDevice) {
 }
 
 TEST(TunnelEndToEnd, UnregisteredDeviceIsRegisteredOnceByTheConnection) {
-  if (geteuid() != 0) GTEST_SKIP() << "setcap needs root (CI runs as root)";
   App app;
   auto account = app.backend.createAccount();
   runUntilDone(app.client->_setToken(account.token));
@@ -215,4 +214,41 @@ TEST(AccountOperations, RedeemFreePlanAndDeletion) {
   runUntilDone(app.session->deleteAccount());
   EXPECT_FALSE(app.session->state().authenticated);
   EXPECT_EQ(app.keyring->values.count("kivaro_account_number"), 0u);
+}
+
+TEST(AccountOperations, RefusedDeletionWithTheTunnelUpStopsItFirstAndKeepsTheAccount) {
+  App app;
+  AccountCreated created = runUntilDone(app.session->createAccount());
+  ASSERT_TRUE(runUntil([&] { return !app.session->registering(); }));
+  runUntilDone(app.vpn->connect());
+  ASSERT_TRUE(app.reach(VpnStage::connected)) << app.vpn->state().error.value_or("");
+  const std::string token = app.keyring->values["kivaro_session"];
+
+  app.backend.force("/api/account", {{"status", 500}, {"method", "DELETE"}});
+  app.backend.hold("/api/account", "DELETE");
+  auto failed = std::make_shared<bool>(false);
+  spawn([](std::shared_ptr<SessionNotifier> session, std::shared_ptr<bool> failed) -> Task<void> {
+    try {
+      co_await session->deleteAccount();
+    } catch (const HttpFailure&) {
+      *failed = true;
+    }
+  }(app.session, failed));
+  ASSERT_TRUE(runUntil([&] { return app.backend.held("/api/account") == 1; }));
+  EXPECT_EQ(app.engine->currentPid(), 0) << "sing-box is gone before the deletion is asked for";
+  EXPECT_EQ(app.vpn->state().stage, VpnStage::disconnected);
+  app.backend.release("/api/account");
+  ASSERT_TRUE(runUntil([&] { return *failed; }));
+
+  EXPECT_TRUE(app.session->state().authenticated);
+  EXPECT_EQ(app.session->state().accountNumber, created.accountNumber);
+  EXPECT_EQ(app.keyring->values["kivaro_session"], token);
+  EXPECT_EQ(app.keyring->values["kivaro_account_number"], created.accountNumber);
+  EXPECT_EQ(
+      app.backend
+          .send("GET", "/api/me", std::nullopt,
+                test::DevBackendProcess::authHeaders({created.accountNumber, token}, std::nullopt))
+          .status,
+      200)
+      << "the account is still there";
 }

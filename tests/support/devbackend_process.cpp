@@ -273,6 +273,19 @@ void DevBackendProcess::advanceClock(int seconds) {
   control("POST", "clock", Json{{"advanceSec", seconds}});
 }
 
+void DevBackendProcess::paceRelease(const std::string& file, const std::vector<int64_t>& stops,
+                                    bool chunked) {
+  control("POST", "release-pace", Json{{"file", file}, {"stops", stops}, {"chunked", chunked}});
+}
+
+Json DevBackendProcess::releasePace() {
+  return control("GET", "release-pace");
+}
+
+void DevBackendProcess::continueRelease() {
+  control("POST", "release-pace/continue");
+}
+
 std::string DevBackendProcess::addPrepaidCode(int months) {
   return control("POST", "codes", Json{{"months", months}})["code"];
 }

@@ -111,6 +111,14 @@ class DevBackendProcess {
   // A new unused prepaid code in grouped form ("XXXX-XXXX-XXXX-XXXX").
   std::string addPrepaidCode(int months);
 
+  // The next GET of the release file `file` (under --releases) stops after each byte offset in
+  // `stops` until continueRelease(); `chunked` sends it without announcing its length.
+  void paceRelease(const std::string& file, const std::vector<int64_t>& stops,
+                   bool chunked = false);
+  // {"waiting", "sent", "total"} of the paced answer.
+  kivaro::Json releasePace();
+  void continueRelease();
+
  private:
   Reply request(SoupMessage* msg);
 

@@ -23,6 +23,7 @@ std::vector<int> singBoxesIn(const std::filesystem::path& dir);
 
 // A bin directory for child processes: the pkexec and pkcheck stand-ins, and traced links to the
 // real cmp, getcap, chmod and setcap, so a test can see which programs ran with which arguments.
+// Without root, setcap and getcap are stand-ins too (tests/standins/trace says how).
 class Standins {
  public:
   Standins();

@@ -60,6 +60,11 @@ void Control::keep(Held held) {
   held_.push_back(std::move(held));
 }
 
+std::optional<PacedFile> Control::takePacing(const Request& r) {
+  if (!pacing_ || r.method != "GET" || r.path != pacing_->path) return std::nullopt;
+  return std::exchange(pacing_, std::nullopt);
+}
+
 void Control::log(const Request& r, int status) {
   Json e = Json::object();
   e["method"] = r.method;
@@ -112,6 +117,31 @@ Response Control::handleUnsafe(Backend& b, const Request& r) {
   if (what == "hold" && post) return hold(r);
   if (what == "release" && post) return release(r);
   if (what == "held" && get) return held(r);
+  if (what == "release-pace" && post) {
+    Json body = objectBody(r);
+    PacedFile pace;
+    pace.path = "/releases/" + requireString(body, "file");
+    pace.chunked = optionalBool(body, "chunked").value_or(false);
+    if (body.contains("stops")) {
+      if (!body["stops"].is_array()) fail(400, "bad_request", {{"message", "\"stops\" is a list"}});
+      for (const Json& stop : body["stops"]) {
+        if (!stop.is_number_integer() || stop.get<int64_t>() < 0 ||
+            (!pace.stops.empty() && stop.get<int64_t>() <= pace.stops.back()))
+          fail(400, "bad_request", {{"message", "\"stops\" are rising byte offsets"}});
+        pace.stops.push_back(stop.get<int64_t>());
+      }
+    }
+    pacing_ = std::move(pace);
+    return noContent();
+  }
+  if (what == "release-pace" && get)
+    return jsonResponse(200,
+                        {{"waiting", pacedWaiting}, {"sent", pacedSent}, {"total", pacedTotal}});
+  if (what == "release-pace/continue" && post) {
+    if (!pacedWaiting || !goOn) fail(409, "not_waiting");
+    goOn();
+    return noContent();
+  }
   if (what == "requests" && get) return requests(r);
   if (what == "requests" && del) {
     log_.clear();

@@ -49,6 +49,38 @@ struct Server::Delayed {
   gulong finishedHandler = 0;
 };
 
+struct Server::Paced {
+  Server* self;
+  SoupServerMessage* msg;
+  GBytes* bytes;
+  std::vector<int64_t> stops;
+  size_t nextStop = 0;
+  int64_t sent = 0;
+  bool finished = false;
+
+  int64_t total() const { return static_cast<int64_t>(g_bytes_get_size(bytes)); }
+  // Hands the bytes up to the next stop (or the end) to libsoup, which writes what it has and
+  // then waits for more.
+  void sendOn() {
+    int64_t upTo = total();
+    while (nextStop < stops.size() && stops[nextStop] <= sent) ++nextStop;
+    if (nextStop < stops.size() && stops[nextStop] < upTo) upTo = stops[nextStop++];
+    SoupMessageBody* body = soup_server_message_get_response_body(msg);
+    if (upTo > sent) {
+      GBytes* part = g_bytes_new_from_bytes(bytes, sent, upTo - sent);
+      soup_message_body_append_bytes(body, part);
+      g_bytes_unref(part);
+    }
+    sent = upTo;
+    bool done = sent >= total();
+    if (done) soup_message_body_complete(body);
+    Control& c = self->control_;
+    c.pacedSent = sent;
+    c.pacedTotal = total();
+    c.pacedWaiting = !done;
+  }
+};
+
 Server::Server(Backend& backend, Control& control)
     : backend_(backend),
       control_(control),
@@ -145,6 +177,45 @@ void Server::answer(SoupServerMessage* msg, const Request& r, const Response& re
   }
 }
 
+void Server::answerPaced(SoupServerMessage* msg, const Request& r, const Response& response,
+                         PacedFile pace) {
+  GError* error = nullptr;
+  GMappedFile* file = g_mapped_file_new(response.filePath.c_str(), FALSE, &error);
+  if (!file) {
+    std::fprintf(stderr, "devbackend: %s\n", error->message);
+    g_error_free(error);
+    soup_server_message_set_status(msg, 500, nullptr);
+    return;
+  }
+  control_.log(r, 200);
+  auto* p = new Paced{this, msg, g_mapped_file_get_bytes(file), std::move(pace.stops)};
+  g_mapped_file_unref(file);
+  soup_server_message_set_status(msg, 200, nullptr);
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+  soup_message_headers_set_content_type(headers, response.contentType.c_str(), nullptr);
+  if (pace.chunked)
+    soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
+  else
+    soup_message_headers_set_content_length(headers, p->total());
+  soup_message_body_set_accumulate(soup_server_message_get_response_body(msg), FALSE);
+  p->sendOn();
+  control_.goOn = [p] {
+    if (p->finished) return;
+    p->sendOn();
+    soup_server_message_unpause(p->msg);
+  };
+  // The answer ends (or the caller leaves): nothing is waiting any more.
+  g_signal_connect_swapped(msg, "finished", G_CALLBACK(+[](Paced* p) {
+                             p->finished = true;
+                             Control& c = p->self->control_;
+                             c.pacedWaiting = false;
+                             c.goOn = nullptr;
+                             g_bytes_unref(p->bytes);
+                             delete p;
+                           }),
+                           p);
+}
+
 void Server::onRequest(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
                        gpointer data) {
   auto* self = static_cast<Server*>(data);
@@ -185,7 +256,13 @@ void Server::onRequest(SoupServer*, SoupServerMessage* msg, const char* path, GH
 
 bool Server::respond(SoupServerMessage* msg, Request r, const std::optional<Forced>& forced) {
   if (!forced) {
-    answer(msg, r, serve(r));
+    Response out = serve(r);
+    auto pace = control_.takePacing(r);
+    if (pace && out.status == 200 && !out.filePath.empty()) {
+      answerPaced(msg, r, out, std::move(*pace));
+      return true;
+    }
+    answer(msg, r, out);
     return false;
   }
   switch (forced->kind) {

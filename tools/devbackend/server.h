@@ -23,6 +23,7 @@ class Server {
  private:
   struct Delayed;
   struct Waiting;
+  struct Paced;
   static void onStarted(SoupServer*, SoupServerMessage* msg, gpointer self);
   static void onRequest(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
                         gpointer self);
@@ -34,6 +35,9 @@ class Server {
   // Answers, cuts or defers; true when the message is left paused (or taken over) by this.
   bool respond(SoupServerMessage* msg, Request r, const std::optional<Forced>& forced);
   void hold(SoupServerMessage* msg, Request r, std::optional<Forced> forced);
+  // Answers with a release file in steps, stopping where `pace` says.
+  void answerPaced(SoupServerMessage* msg, const Request& r, const Response& response,
+                   PacedFile pace);
 
   Backend& backend_;
   Control& control_;

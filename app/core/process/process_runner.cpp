@@ -1,5 +1,7 @@
 #include "core/process/process_runner.h"
 
+#include <unistd.h>
+
 #include "core/async/gerror.h"
 #include "core/async/gio_awaiter.h"
 #include "core/async/spawn.h"
@@ -151,6 +153,32 @@ Task<RunResult> ProcessRunner::run(ProcessOptions options) {
   keepTail(result.out, kMaxRunOutputBytes);
   keepTail(result.err, kMaxRunOutputBytes);
   co_return result;
+}
+
+void ProcessRunner::startDetached(const ProcessOptions& options) {
+  if (options.argv.empty()) throw LaunchError("no program given");
+  gchar** envp = g_get_environ();
+  for (const auto& [name, value] : options.environment) {
+    envp = value ? g_environ_setenv(envp, name.c_str(), value->c_str(), TRUE)
+                 : g_environ_unsetenv(envp, name.c_str());
+  }
+  std::vector<gchar*> argv;
+  for (const auto& a : options.argv) argv.push_back(const_cast<gchar*>(a.c_str()));
+  argv.push_back(nullptr);
+  // Without DO_NOT_REAP_CHILD GLib forks twice, so the program is nobody's child here; stdin is
+  // /dev/null unless inherited, and every descriptor above 2 is closed.
+  auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                        G_SPAWN_STDERR_TO_DEV_NULL);
+  GError* error = nullptr;
+  gboolean started = g_spawn_async(
+      options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str(), argv.data(),
+      envp, flags, [](gpointer) { setsid(); }, nullptr, nullptr, &error);
+  g_strfreev(envp);
+  if (!started) {
+    std::string message = error ? error->message : "cannot launch " + options.argv[0];
+    if (error) g_error_free(error);
+    throw LaunchError(message);
+  }
 }
 
 }  // namespace kivaro

@@ -91,6 +91,9 @@ class ProcessRunner {
   virtual std::shared_ptr<Process> start(const ProcessOptions& options);
   // Starts and waits; collects both streams.
   Task<RunResult> run(ProcessOptions options);
+  // Starts a program that outlives this process: its own session, no shared standard streams,
+  // never waited for. Returns once it has been started; throws LaunchError when it cannot be.
+  virtual void startDetached(const ProcessOptions& options);
 };
 
 // Splits a byte stream into lines at LF, CR or CRLF; the same CRLF may straddle two chunks.

@@ -1,0 +1,87 @@
+#include "update/appimage_updater.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/files.h"
+
+namespace kivaro {
+
+namespace {
+
+std::string ownExecutableDir() {
+  gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
+  if (!exe) return ".";
+  gchar* dir = g_path_get_dirname(exe);
+  std::string out = dir;
+  g_free(dir);
+  g_free(exe);
+  return out;
+}
+
+bool exists(const std::string& path) {
+  return g_file_test(path.c_str(), G_FILE_TEST_EXISTS);
+}
+
+}  // namespace
+
+AppImageUpdater::AppImageUpdater() : AppImageUpdater(Options{}) {}
+
+AppImageUpdater::AppImageUpdater(Options options) : options_(std::move(options)) {
+  if (!options_.runner) options_.runner = std::make_shared<ProcessRunner>();
+  if (!options_.environment) options_.environment = processEnvironment();
+  if (!options_.exitProcess) {
+    options_.exitProcess = [] {
+      std::fflush(nullptr);
+      _exit(0);
+    };
+  }
+  binDir_ = options_.binDir ? *options_.binDir : ownExecutableDir();
+}
+
+std::optional<std::string> AppImageUpdater::appImagePath() const {
+  auto path = options_.environment("APPIMAGE");
+  if (!path || path->empty() || !g_file_test(path->c_str(), G_FILE_TEST_IS_REGULAR))
+    return std::nullopt;
+  return path;
+}
+
+Task<bool> AppImageUpdater::deltaDownload(std::string url, std::string outputPath) {
+  auto seed = appImagePath();
+  if (!seed) co_return false;
+  const std::string zsync2 = _zsync2();
+  if (!exists(zsync2)) co_return false;
+  if (exists(outputPath)) co_await deleteFile(outputPath);
+  ProcessOptions run;
+  run.argv = {zsync2, "-i", *seed, "-o", outputPath, url};
+  // zsync2 brings its own libraries; whatever the client was started with is not for it.
+  run.environment = {{"LD_LIBRARY_PATH", binDir_ + "/zsync2.libs"}};
+  RunResult result = co_await options_.runner->run(std::move(run));
+  co_return result.exitCode == 0 && exists(outputPath);
+}
+
+Task<void> AppImageUpdater::installAndRestart(std::string newPath) {
+  auto appImage = appImagePath();
+  if (!appImage) throw std::runtime_error("not running as an AppImage");
+  ProcessOptions chmodRun;
+  chmodRun.argv = {"chmod", "+x", newPath};
+  RunResult chmod = co_await options_.runner->run(std::move(chmodRun));
+  if (chmod.exitCode != 0) throw std::runtime_error("chmod failed: " + chmod.err);
+  // One step: the running AppImage is either the old file or the new one, never a part.
+  if (g_rename(newPath.c_str(), appImage->c_str()) != 0) {
+    int err = errno;
+    throw std::runtime_error("cannot replace " + *appImage + ": " + std::strerror(err));
+  }
+  ProcessOptions restart;
+  restart.argv = {*appImage};
+  options_.runner->startDetached(restart);
+  options_.exitProcess();
+}
+
+}  // namespace kivaro

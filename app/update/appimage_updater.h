@@ -1,0 +1,52 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/async/task.h"
+#include "core/environment.h"
+#include "core/process/process_runner.h"
+
+namespace kivaro {
+
+// Self-update of a client that runs as an AppImage: where the running file is, a zsync2 delta
+// download against it, and replacing it with a verified release followed by a restart.
+class AppImageUpdater {
+ public:
+  struct Options {
+    std::shared_ptr<ProcessRunner> runner;  // default: a plain ProcessRunner
+    Environment environment;                // default: the process environment
+    // The directory of the running executable, where zsync2 and "zsync2.libs" travel; default:
+    // that of /proc/self/exe.
+    std::optional<std::string> binDir;
+    // Ends the process after the restart; default: exit status 0 at once.
+    std::function<void()> exitProcess;
+  };
+
+  AppImageUpdater();
+  explicit AppImageUpdater(Options options);
+
+  // APPIMAGE when it is set, not empty and names an existing file.
+  std::optional<std::string> appImagePath() const;
+  bool supported() const { return appImagePath().has_value(); }
+
+  // Builds the release described by the zsync control file at `url` into `outputPath`, reusing
+  // the running file's blocks. False when the delta route is unavailable or did not deliver;
+  // throws only when zsync2 cannot be started.
+  Task<bool> deltaDownload(std::string url, std::string outputPath);
+
+  // Makes `newPath` executable, renames it over the running AppImage, starts it detached and
+  // ends this process. Returns only by throwing.
+  Task<void> installAndRestart(std::string newPath);
+
+  const std::string& _binDir() const { return binDir_; }
+  std::string _zsync2() const { return binDir_ + "/zsync2"; }
+
+ private:
+  Options options_;
+  std::string binDir_;
+};
+
+}  // namespace kivaro

@@ -1,0 +1,188 @@
+// The AppImage runtime on a small image: mounted over FUSE or unpacked, the environment it gives
+// AppRun, the exit status, clean-up, --appimage-extract and the header fields.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using kivaro::test::ChildProcess;
+using kivaro::test::readFile;
+using kivaro::test::runCommand;
+using kivaro::test::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+// AppRun reports what it was given, the file system its directory is on and a file inside, then
+// ends with the status named by its first argument.
+constexpr char kAppRun[] = R"sh(#!/bin/sh
+echo "APPIMAGE=$APPIMAGE"
+echo "APPDIR=$APPDIR"
+echo "OWD=$OWD"
+echo "ARGV0=$ARGV0"
+echo "ARGS=$*"
+echo "FS=$(awk -v d="$APPDIR" '$2 == d {print $3}' /proc/self/mounts)"
+echo "DATA=$(cat "$APPDIR/share/data.txt")"
+if [ "$1" = wait ]; then
+  trap 'kill $!; exit 42' TERM
+  echo ready
+  sleep 1000 & wait $!
+fi
+exit "${1:-0}"
+)sh";
+
+std::map<std::string, std::string> fields(const std::string& output) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+std::string quoted(const fs::path& p) {
+  return "'" + p.string() + "'";
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime = fs::path(KIVARO_BINARY_DIR) / "tools/appimage-runtime/runtime";
+    ASSERT_TRUE(fs::exists(runtime)) << runtime;
+    fs::path appdir = dir.path() / "AppDir";
+    fs::create_directories(appdir / "share");
+    std::ofstream(appdir / "AppRun") << kAppRun;
+    fs::permissions(appdir / "AppRun", fs::perms::owner_all | fs::perms::group_read |
+                                           fs::perms::group_exec | fs::perms::others_read |
+                                           fs::perms::others_exec);
+    std::ofstream(appdir / "share/data.txt") << "inside the image";
+    fs::create_symlink("share/data.txt", appdir / "data-link");
+    runCommand("mksquashfs " + quoted(appdir) + " " + quoted(dir.path() / "image") +
+               " -root-owned -noappend -comp zstd -quiet -no-progress >/dev/null 2>&1");
+    image = dir.path() / "My App.AppImage";
+    runCommand("cat " + quoted(runtime) + " " + quoted(dir.path() / "image") + " > " +
+               quoted(image) + " && chmod +x " + quoted(image));
+    ASSERT_GT(fs::file_size(image), fs::file_size(runtime));
+    fs::create_directories(dir.path() / "work");
+  }
+
+  // Runs the AppImage from the work directory through a relative path.
+  std::map<std::string, std::string> run(const std::string& args, const std::string& env = "") {
+    std::string out = runCommand("cd " + quoted(dir.path() / "work") + " && " + env +
+                                 " '../My App.AppImage' " + args + " 2>&1; echo \"STATUS=$?\"");
+    return fields(out);
+  }
+
+  TempDir dir;
+  fs::path runtime, image;
+};
+
+TEST_F(RuntimeTest, MountsTheImageRunsAppRunAndUnmountsAfterwards) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE here";
+  auto f = run("7 'two words'");
+  EXPECT_EQ(f["STATUS"], "7");
+  EXPECT_EQ(f["APPIMAGE"], image.string());
+  EXPECT_EQ(f["OWD"], (dir.path() / "work").string());
+  EXPECT_EQ(f["ARGV0"], "../My App.AppImage");
+  EXPECT_EQ(f["ARGS"], "7 two words");
+  EXPECT_EQ(f["FS"], "fuse.appimage");
+  EXPECT_EQ(f["DATA"], "inside the image");
+  ASSERT_FALSE(f["APPDIR"].empty());
+  EXPECT_FALSE(fs::exists(f["APPDIR"]));
+  EXPECT_EQ(run("0")["STATUS"], "0");
+}
+
+TEST_F(RuntimeTest, UnpacksAndRunsWhenAskedOrWhenFuseIsMissing) {
+  struct Case {
+    const char* name;
+    std::string env, args;
+  } cases[] = {
+      {"environment", "APPIMAGE_EXTRACT_AND_RUN=1", "3 x"},
+      {"option", "", "--appimage-extract-and-run 3 x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = run(c.args, c.env);
+    EXPECT_EQ(f["STATUS"], "3");
+    EXPECT_EQ(f["ARGS"], "3 x");
+    EXPECT_EQ(f["FS"], "");  // a plain directory, no mount
+    EXPECT_EQ(f["DATA"], "inside the image");
+    EXPECT_EQ(f["APPIMAGE"], image.string());
+    ASSERT_FALSE(f["APPDIR"].empty());
+    EXPECT_FALSE(fs::exists(f["APPDIR"]));
+  }
+  // Without a working /dev/fuse (hidden in a private mount namespace) it unpacks by itself.
+  if (getuid() != 0 || runCommand("command -v unshare").empty()) return;
+  std::string out = runCommand(
+      "cd " + quoted(dir.path() / "work") +
+      " && unshare -m sh -c 'mount --bind /dev/null /dev/fuse && exec \"../My App.AppImage\" 5' "
+      "2>&1; echo \"STATUS=$?\"");
+  auto f = fields(out);
+  EXPECT_EQ(f["STATUS"], "5") << out;
+  EXPECT_EQ(f["DATA"], "inside the image");
+  EXPECT_EQ(f["FS"], "");
+}
+
+TEST_F(RuntimeTest, ASignalReachesTheAppAndTheMountGoes) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE here";
+  ChildProcess p({image.string(), "wait"}, {}, {}, true);
+  ASSERT_TRUE(p.ok()) << p.error();
+  auto appdir = p.waitFor("APPDIR=", 30s);
+  ASSERT_TRUE(appdir);
+  ASSERT_TRUE(p.waitForLineWith("ready", 30s));
+  EXPECT_TRUE(fs::exists(*appdir + "/AppRun"));
+  kill(p.pid(), SIGTERM);
+  EXPECT_EQ(p.wait(30s), 42);
+  EXPECT_FALSE(fs::exists(*appdir));
+}
+
+TEST_F(RuntimeTest, ExtractsTheImageOrPartOfIt) {
+  auto f = run("--appimage-extract");
+  EXPECT_EQ(f["STATUS"], "0");
+  fs::path root = dir.path() / "work/squashfs-root";
+  EXPECT_EQ(readFile(root / "share/data.txt"), "inside the image");
+  EXPECT_EQ(fs::read_symlink(root / "data-link"), "share/data.txt");
+  EXPECT_NE(fs::status(root / "AppRun").permissions() & fs::perms::owner_exec, fs::perms::none);
+  fs::remove_all(root);
+
+  EXPECT_EQ(run("--appimage-extract 'share/*'")["STATUS"], "0");
+  EXPECT_TRUE(fs::exists(root / "share/data.txt"));
+  EXPECT_FALSE(fs::exists(root / "AppRun"));
+  fs::remove_all(root);
+
+  // A squashfs-root that leads elsewhere is not written through.
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::create_directory_symlink(dir.path() / "elsewhere", root);
+  EXPECT_EQ(run("--appimage-extract")["STATUS"], "1");
+  EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+}
+
+TEST_F(RuntimeTest, HeaderFieldsAndUpdateInformation) {
+  std::string bytes = readFile(image).substr(0, 11);
+  EXPECT_EQ(bytes.substr(1, 3), "ELF");
+  EXPECT_EQ(bytes.substr(8, 3), std::string("AI\x02", 3));
+  EXPECT_EQ(run("--appimage-offset")["STATUS"], "0");
+  EXPECT_EQ(std::stoull(runCommand(quoted(image) + " --appimage-offset")), fs::file_size(runtime));
+
+  // The update information is written into its section by the packager.
+  std::string info = "zsync|https://example.invalid/Kivaro-latest-x86_64.AppImage.zsync";
+  fs::path section = dir.path() / "section", patched = dir.path() / "patched";
+  std::ofstream(section) << info;
+  fs::resize_file(section, 1024);
+  runCommand("objcopy --update-section .upd_info=" + quoted(section) + " " + quoted(runtime) + " " +
+             quoted(patched) + " && cat " + quoted(dir.path() / "image") + " >> " +
+             quoted(patched) + " && chmod +x " + quoted(patched));
+  EXPECT_EQ(runCommand(quoted(patched) + " --appimage-updateinformation"), info + "\n");
+  EXPECT_EQ(fields(runCommand(quoted(patched) + " 9 2>&1; echo STATUS=$?"))["STATUS"], "9");
+}
+
+}  // namespace
