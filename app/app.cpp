@@ -8,12 +8,15 @@
 #include <cstdlib>
 
 #include "core/async/spawn.h"
+#include "core/links.h"
+#include "screens/link_email.h"
 #include "screens/main_shell.h"
 #include "screens/number_login.h"
 #include "screens/number_reveal.h"
 #include "screens/recovery_code.h"
 #include "screens/recovery_email.h"
 #include "screens/splash.h"
+#include "screens/split_tunnel.h"
 #include "screens/welcome.h"
 #include "widgets/messages.h"
 
@@ -43,10 +46,16 @@ std::unique_ptr<Gtk::Widget> withMessageLayer(
   screen->show();
   return host;
 }
+
+// The message layer a screen shows its transient messages on.
+OverlayHost* messageLayerOf(Gtk::Widget* screen) {
+  if (auto* shell = dynamic_cast<MainShell*>(screen)) return &shell->overlay();
+  return dynamic_cast<OverlayHost*>(screen);
+}
 }  // namespace
 
-KivaroApp::KivaroApp(Providers& providers, AppHooks hooks)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), providers_(providers), hooks_(std::move(hooks)) {
+KivaroApp::KivaroApp(AppContext& context, AppHooks hooks)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), context_(context), hooks_(std::move(hooks)) {
   get_style_context()->add_class("kivaro-root");
   debugRoutes_ = std::getenv("KIVARO_DEBUG_ROUTES") != nullptr;
 
@@ -60,11 +69,8 @@ KivaroApp::KivaroApp(Providers& providers, AppHooks hooks)
   if (auto settings = Gtk::Settings::get_default())
     settings->property_gtk_application_prefer_dark_theme() = true;
 
-  // First rendering: the router (which creates the session and starts its bootstrap), then
-  // the language controller (which starts loading the stored override).
-  Router& router = providers_.routerProvider.read();
-  providers_.localeProvider.read();
-  view_ = std::make_unique<RouterView>(router, routes());
+  // The controllers exist already (the context built them in order); the view follows the router.
+  view_ = std::make_unique<RouterView>(context_.router, routes());
   view_->onShown([this](const std::string& path) {
     if (debugRoutes_) std::fprintf(stderr, "kivaro: route %s\n", path.c_str());
   });
@@ -85,42 +91,60 @@ std::map<std::string, PageBuilder> KivaroApp::routes() {
     table[path] = [path](const Page&) { return placeholderPage(path); };
   }
   table["/"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
-    SessionNotifier& session = providers_.sessionProvider.read();
-    return std::make_unique<SplashScreen>(session, providers_.localeProvider.read(), dark_.scheme,
+    SessionNotifier& session = context_.session;
+    return std::make_unique<SplashScreen>(session, context_.locale, dark_.scheme,
                                           [&session] { spawn(session.retryBootstrap()); });
   };
   table["/welcome"] = [this](const Page&) {
-    return withMessageLayer(providers_.clock(), dark_.scheme, [this](ShowMessage show) {
+    return withMessageLayer(context_.clock(), dark_.scheme, [this](ShowMessage show) {
       return Gtk::make_managed<WelcomeScreen>(
-          providers_.sessionProvider.read(), providers_.routerProvider.read(),
-          providers_.localeProvider.read(), dark_.scheme, std::move(show));
+          context_.session, context_.router, context_.locale, dark_.scheme, std::move(show),
+          [opener = context_.urlOpener()] { return openTelegramChannel(opener); });
     });
   };
   table["/login"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
-    return std::make_unique<NumberLoginScreen>(providers_.sessionProvider.read(),
-                                               providers_.routerProvider.read(),
-                                               providers_.localeProvider.read());
+    return std::make_unique<NumberLoginScreen>(context_.session, context_.router, context_.locale);
   };
   table["/reveal"] = [this](const Page&) {
-    return withMessageLayer(providers_.clock(), dark_.scheme, [this](ShowMessage show) {
-      return Gtk::make_managed<NumberRevealScreen>(
-          providers_.sessionProvider.read(), providers_.routerProvider.read(),
-          providers_.localeProvider.read(), std::move(show));
+    return withMessageLayer(context_.clock(), dark_.scheme, [this](ShowMessage show) {
+      return Gtk::make_managed<NumberRevealScreen>(context_.session, context_.router,
+                                                   context_.locale, std::move(show));
     });
   };
   table["/recovery"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
-    return std::make_unique<RecoveryEmailScreen>(providers_.sessionProvider.read(),
-                                                 providers_.routerProvider.read(),
-                                                 providers_.localeProvider.read());
+    return std::make_unique<RecoveryEmailScreen>(context_.session, context_.router,
+                                                 context_.locale);
   };
   // The guard sends a navigation without its hand-over to "/recovery", so extra is set here.
   table["/recovery/code"] = [this](const Page& page) -> std::unique_ptr<Gtk::Widget> {
-    return std::make_unique<RecoveryCodeScreen>(
-        providers_.sessionProvider.read(), providers_.routerProvider.read(),
-        providers_.localeProvider.read(), providers_.clock(), page.extra.value());
+    return std::make_unique<RecoveryCodeScreen>(context_.session, context_.router, context_.locale,
+                                                context_.clock(), page.extra.value());
   };
   table["/app"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
-    return std::make_unique<MainShell>(providers_, dark_.scheme, hooks_.startUpdateCheck);
+    HomeScreen::Deps home{
+        context_.session,    context_.vpn,    context_.providers().updateProvider.read(),
+        context_.locale,     context_.router, context_.clock(),
+        context_.urlOpener()};
+    return std::make_unique<MainShell>(std::move(home), dark_.scheme, hooks_.startUpdateCheck);
+  };
+  table["/app/split-tunnel"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
+    auto host = std::make_unique<OverlayHost>(context_.clock(), dark_.scheme);
+    auto* screen =
+        Gtk::make_managed<SplitTunnelScreen>(context_.vpn, context_.locale, dark_.scheme, *host);
+    host->setContent(*screen);
+    screen->show();
+    return host;
+  };
+  // "Recovery email linked" goes to the screen the page returns to, so it outlasts the page
+  // (or, when the page was left before the answer came, to the screen shown by then).
+  table["/app/email"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
+    return std::make_unique<LinkEmailScreen>(
+        context_.session, context_.locale, context_.clock(), [this] { context_.router.pop(); },
+        [this](const std::string& text) {
+          Gtk::Widget* target =
+              view_->shownPath() == "/app/email" ? view_->screenBelowTop() : view_->currentScreen();
+          if (OverlayHost* layer = messageLayerOf(target)) layer->showMessage(text);
+        });
   };
   return table;
 }
@@ -138,7 +162,7 @@ void KivaroApp::on_hierarchy_changed(Gtk::Widget* previousToplevel) {
 
 void KivaroApp::onWindowActive(bool active) {
   // Back in the foreground: bring the account data up to date, without waiting.
-  if (foreground_.update(active)) spawn(providers_.sessionProvider.read().refresh());
+  if (foreground_.update(active)) spawn(context_.session.refresh());
 }
 
 }  // namespace kivaro

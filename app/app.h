@@ -6,9 +6,10 @@
 #include <functional>
 #include <memory>
 
+#include "app_context.h"
 #include "core/theme.h"
 #include "router_view.h"
-#include "state/providers.h"
+#include "screens/home.h"
 
 namespace kivaro {
 
@@ -43,7 +44,7 @@ class KivaroApp : public Gtk::Box {
  public:
   static constexpr const char* kTitle = "Kivaro VPN";
 
-  explicit KivaroApp(Providers& providers, AppHooks hooks = {});
+  explicit KivaroApp(AppContext& context, AppHooks hooks = {});
   ~KivaroApp() override;
 
   RouterView& routerView() { return *view_; }
@@ -59,7 +60,7 @@ class KivaroApp : public Gtk::Box {
  private:
   std::map<std::string, PageBuilder> routes();
 
-  Providers& providers_;
+  AppContext& context_;
   AppHooks hooks_;
   KivaroTheme light_ = KivaroTheme::light();
   KivaroTheme dark_ = KivaroTheme::dark();

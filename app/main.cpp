@@ -9,19 +9,27 @@
 #include <vector>
 
 #include "app.h"
+#include "app_context.h"
 #include "core/async/spawn.h"
 #include "platform/platform_services.h"
-#include "state/providers.h"
 #include "update/appimage_integration.h"
 
 namespace kivaro {
 
+namespace {
+// What the launcher's plugins hand over, read once when the app core starts.
+PlatformServices& handedOver() {
+  static PlatformServices services;
+  return services;
+}
+}  // namespace
+
 void registerKeyringStorePlugin(std::shared_ptr<KeyringStore> store) {
-  PlatformServices::instance().keyring = std::move(store);
+  handedOver().keyring = std::move(store);
 }
 
 void registerUrlOpenerPlugin(std::shared_ptr<UrlOpener> opener) {
-  PlatformServices::instance().urlOpener = std::move(opener);
+  handedOver().urlOpener = std::move(opener);
 }
 
 namespace {
@@ -33,8 +41,8 @@ void startDesktopIntegration() {
 }
 
 // The release check the main shell starts once per creation; the controller owns it.
-void startUpdateCheck(Providers& providers) {
-  providers.updateProvider.read().startCheck();
+void startUpdateCheck(AppContext& context) {
+  context.providers().updateProvider.read().startCheck();
 }
 
 // Arguments from the command line, kept for the run (the app core does not use them).
@@ -77,10 +85,9 @@ extern "C" void kivaro_app_main(int argc, char** argv, GtkContainer* view,
   Gtk::Main::init_gtkmm_internals();
   for (int i = 0; i < argc; ++i) entryArguments().emplace_back(argv[i] ? argv[i] : "");
   startDesktopIntegration();
-  // The one app-wide container, kept until the process ends.
-  static Providers* providers = new Providers(AppServices::production());
-  auto* root =
-      Gtk::make_managed<KivaroApp>(*providers, AppHooks{[] { startUpdateCheck(*providers); }});
+  // The app's objects, kept until the process ends.
+  static AppContext* context = new AppContext(AppServices::production(handedOver()));
+  auto* root = Gtk::make_managed<KivaroApp>(*context, AppHooks{[] { startUpdateCheck(*context); }});
   // The first frame is drawn on the loop's next turn, after this entry has returned.
   g_object_ref(view);
   Glib::signal_idle().connect_once(

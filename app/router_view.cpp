@@ -84,6 +84,10 @@ RouterView::Mounted RouterView::mount(const Page& page, bool pushed) {
   return m;
 }
 
+Gtk::Widget* RouterView::screenBelowTop() {
+  return mounted_.size() < 2 ? nullptr : mounted_[mounted_.size() - 2].screen.get();
+}
+
 void RouterView::sync(const RouterState& state) {
   const auto& pages = state.stack;
   // Keep the longest common prefix of pages; rebuild the rest.

@@ -31,6 +31,8 @@ class RouterView : public Gtk::Box {
   bool hasBackControl() const;
   Gtk::Button* backButton();
   Gtk::Widget* currentScreen();
+  // The screen of the page under the top one (the one a pop returns to), or nullptr.
+  Gtk::Widget* screenBelowTop();
   // Called with the path whenever a different page comes to the top.
   void onShown(std::function<void(const std::string&)> fn) { onShown_ = std::move(fn); }
 

@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "core/config.h"
-#include "platform/platform_services.h"
 
 namespace kivaro {
 
@@ -50,9 +49,8 @@ const std::string& telegramChannelUri() {
   return uri;
 }
 
-Task<bool> openTelegramChannel() {
+Task<bool> openTelegramChannel(std::shared_ptr<UrlOpener> opener) {
   std::string uri = telegramChannelUri();
-  std::shared_ptr<UrlOpener> opener = PlatformServices::instance().urlOpener;
   if (!opener) throw std::logic_error("no URL opener installed");
   co_return co_await opener->open(std::move(uri));
 }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/async/task.h"
+#include "platform/url_opener.h"
 
 namespace kivaro {
 
@@ -15,9 +17,9 @@ std::string languageCodeOf(std::string_view locale);
 // language), then `path` unchanged ("" for the home page, "/privacy", "/terms").
 std::string siteUri(std::string_view locale, std::string_view path);
 
-// Opens the service's Telegram channel in the desktop's default handler; answers whether the
-// opener took it. Errors of the opener (and a malformed configured link) propagate.
-Task<bool> openTelegramChannel();
+// Opens the service's Telegram channel with `opener` (the desktop's default handler); answers
+// whether the opener took it. Errors of the opener (and a malformed configured link) propagate.
+Task<bool> openTelegramChannel(std::shared_ptr<UrlOpener> opener);
 
 // The configured channel link, parsed once and kept for the process.
 const std::string& telegramChannelUri();

@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "core/links.h"
-#include "platform/platform_services.h"
 
 namespace kivaro {
 
@@ -23,9 +22,9 @@ std::string topupUri(const std::optional<std::string>& accountNumber, std::strin
   return uri;
 }
 
-Task<bool> openTopup(std::optional<std::string> accountNumber, std::string locale) {
+Task<bool> openTopup(std::shared_ptr<UrlOpener> opener, std::optional<std::string> accountNumber,
+                     std::string locale) {
   std::string uri = topupUri(accountNumber, locale);
-  std::shared_ptr<UrlOpener> opener = PlatformServices::instance().urlOpener;
   if (!opener) throw std::logic_error("no URL opener installed");
   co_return co_await opener->open(std::move(uri));
 }

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/async/task.h"
+#include "platform/url_opener.h"
 
 namespace kivaro {
 
@@ -13,7 +15,8 @@ namespace kivaro {
 // reach the web server's logs.
 std::string topupUri(const std::optional<std::string>& accountNumber, std::string_view locale);
 
-// Opens topupUri in the desktop's default browser; answers whether the opener took it.
-Task<bool> openTopup(std::optional<std::string> accountNumber, std::string locale);
+// Opens topupUri with `opener` (the desktop's default browser); answers whether it took it.
+Task<bool> openTopup(std::shared_ptr<UrlOpener> opener, std::optional<std::string> accountNumber,
+                     std::string locale);
 
 }  // namespace kivaro

@@ -7,12 +7,11 @@
 
 namespace kivaro {
 
-// Services the launcher provides before the app core's first frame. Tests install fakes.
+// Services the launcher hands the app core before its first frame; the core passes them on to
+// what uses them. Tests build fakes.
 struct PlatformServices {
   std::shared_ptr<KeyringStore> keyring;
   std::shared_ptr<UrlOpener> urlOpener;
-
-  static PlatformServices& instance();
 };
 
 }  // namespace kivaro

@@ -61,15 +61,15 @@ std::string homeServerLabel(const AppLocalizations& l10n, const std::optional<Se
   return server->flagEmoji() + " " + server->city;
 }
 
-HomeScreen::HomeScreen(Providers& providers, const ColorScheme& scheme)
+HomeScreen::HomeScreen(Deps deps, const ColorScheme& scheme)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
-      providers_(providers),
+      deps_(std::move(deps)),
       scheme_(scheme),
-      pill_(scheme, providers.vpnProvider.read().state().stage,
-            [&providers](VpnStage stage) {
-              return stageLabel(providers.localeProvider.read().localizations(), stage);
+      pill_(scheme, deps_.vpn.state().stage,
+            [&locale = deps_.locale](VpnStage stage) {
+              return stageLabel(locale.localizations(), stage);
             }),
-      button_(scheme, providers.vpnProvider.read().state().stage, [this] { onConnectPressed(); }),
+      button_(scheme, deps_.vpn.state().stage, [this] { onConnectPressed(); }),
       lockIcon_(GlyphKind::lockClock, 64, scheme.error),
       topUpIcon_(GlyphKind::card, 20),
       redeemIcon_(GlyphKind::gift, 20),
@@ -77,7 +77,7 @@ HomeScreen::HomeScreen(Providers& providers, const ColorScheme& scheme)
       glowTicker_(*this, [this](int64_t now) { glowFrame(now); }) {
   get_style_context()->add_class("home-screen");
   set_app_paintable(true);
-  glowFrom_ = glowTo_ = homeGlowLook(providers.vpnProvider.read().state().stage, scheme);
+  glowFrom_ = glowTo_ = homeGlowLook(deps_.vpn.state().stage, scheme);
 
   title_.get_style_context()->add_class("title-large");
   title_.set_margin_top(24);
@@ -98,17 +98,15 @@ HomeScreen::HomeScreen(Providers& providers, const ColorScheme& scheme)
   pack_start(views_, Gtk::PACK_EXPAND_WIDGET);
   show_all();
 
-  VpnNotifier& vpn = providers_.vpnProvider.read();
+  VpnNotifier& vpn = deps_.vpn;
   vpnSub_ = vpn.listen([this](const VpnUiState&) { render(); });
-  sessionSub_ = providers_.sessionProvider.read().listen([this](const SessionState&) { render(); });
-  localeSub_ = providers_.localeProvider.read().listen([this](const LocaleState&) {
-    pill_.setTextFor([this](VpnStage stage) {
-      return stageLabel(providers_.localeProvider.read().localizations(), stage);
-    });
+  sessionSub_ = deps_.session.listen([this](const SessionState&) { render(); });
+  localeSub_ = deps_.locale.listen([this](const LocaleState&) {
+    pill_.setTextFor(
+        [this](VpnStage stage) { return stageLabel(deps_.locale.localizations(), stage); });
     render();
   });
-  updateSub_ =
-      providers_.updateProvider.read().listen([this](const UpdateUiState&) { renderUpdateSlot(); });
+  updateSub_ = deps_.update.listen([this](const UpdateUiState&) { renderUpdateSlot(); });
   render();
   renderUpdateSlot();
 }
@@ -116,11 +114,11 @@ HomeScreen::HomeScreen(Providers& providers, const ColorScheme& scheme)
 HomeScreen::~HomeScreen() = default;
 
 void HomeScreen::renderUpdateSlot() {
-  UpdateNotifier& updates = providers_.updateProvider.read();
+  UpdateNotifier& updates = deps_.update;
   bool shown = updates.state().phase != UpdatePhase::none;
   retiredCard_.reset();
   if (shown && !updateCard_) {
-    updateCard_ = std::make_unique<UpdateCard>(updates, providers_.localeProvider.read(), scheme_);
+    updateCard_ = std::make_unique<UpdateCard>(updates, deps_.locale, scheme_);
     updateSlot_.pack_start(*updateCard_, Gtk::PACK_SHRINK);
   } else if (!shown && updateCard_) {
     updateSlot_.remove(*updateCard_);
@@ -187,8 +185,7 @@ void HomeScreen::buildConnectView() {
   manageDevices_.get_style_context()->add_class("text");
   manageDevices_.set_relief(Gtk::RELIEF_NONE);
   manageDevices_.set_halign(Gtk::ALIGN_CENTER);
-  manageDevices_.signal_clicked().connect(
-      [this] { providers_.routerProvider.read().push("/app/devices"); });
+  manageDevices_.signal_clicked().connect([this] { deps_.router.push("/app/devices"); });
   errorBox_.pack_start(manageDevices_, Gtk::PACK_SHRINK);
   errorBox_.set_margin_top(12);
   errorBox_.set_no_show_all(true);
@@ -234,8 +231,8 @@ void HomeScreen::buildExpiredView() {
   topUp_.set_margin_top(24);
   topUp_.signal_clicked().connect([this] {
     // The answer is not shown: the browser either opens or it does not.
-    auto number = providers_.sessionProvider.read().state().accountNumber;
-    spawn(openTopup(number, providers_.localeProvider.read().state().language()));
+    auto number = deps_.session.state().accountNumber;
+    spawn(openTopup(deps_.urlOpener, number, deps_.locale.state().language()));
   });
   inner->pack_start(topUp_, Gtk::PACK_SHRINK);
 
@@ -245,15 +242,13 @@ void HomeScreen::buildExpiredView() {
     b->set_margin_top(8);
   }
   redeem_.add(*face(redeemIcon_, redeemLabel_));
-  redeem_.signal_clicked().connect([this] {
-    scope_.spawn(showRedeemSheet(*this, providers_.sessionProvider.read(),
-                                 providers_.localeProvider.read(), scheme_));
-  });
+  redeem_.signal_clicked().connect(
+      [this] { scope_.spawn(showRedeemSheet(*this, deps_.session, deps_.locale, scheme_)); });
   inner->pack_start(redeem_, Gtk::PACK_SHRINK);
   freePlan_.add(*face(freePlanIcon_, freePlanLabel_));
   freePlan_.signal_clicked().connect([this] {
-    scope_.spawn(startFreePlanClaim(*this, providers_.sessionProvider.read(),
-                                    providers_.localeProvider.read(), providers_.clock(), scheme_));
+    scope_.spawn(startFreePlanClaim(*this, deps_.session, deps_.urlOpener, deps_.locale,
+                                    deps_.clock, scheme_));
   });
   inner->pack_start(freePlan_, Gtk::PACK_SHRINK);
 
@@ -271,9 +266,9 @@ void HomeScreen::buildExpiredView() {
 }
 
 void HomeScreen::render() {
-  const AppLocalizations& l10n = providers_.localeProvider.read().localizations();
-  const VpnUiState& vpn = providers_.vpnProvider.read().state();
-  const SessionState& session = providers_.sessionProvider.read().state();
+  const AppLocalizations& l10n = deps_.locale.localizations();
+  const VpnUiState& vpn = deps_.vpn.state();
+  const SessionState& session = deps_.session.state();
   syncing_ = true;
 
   title_.set_text(l10n.appTitle());
@@ -318,7 +313,7 @@ void HomeScreen::render() {
   expiredBody_.set_text(l10n.expiredBody());
   setButtonText(topUp_, topUpLabel_, l10n.topUp());
   setButtonText(redeem_, redeemLabel_, l10n.redeemCode());
-  WallTime now = providers_.clock().now();
+  WallTime now = deps_.clock.now();
   const std::optional<MeFreePlan> plan = session.me ? session.me->freePlan : std::nullopt;
   if (!plan || plan->renewable(now)) {
     setButtonText(freePlan_, freePlanLabel_,
@@ -351,26 +346,26 @@ void HomeScreen::render() {
 }
 
 void HomeScreen::onConnectPressed() {
-  VpnNotifier& vpn = providers_.vpnProvider.read();
+  VpnNotifier& vpn = deps_.vpn;
   if (vpn.state().up()) {
     spawn(vpn.disconnect());
     return;
   }
   // The account is brought up to date alongside; if it turns out not entitled, the session
   // change switches this screen to the expired view.
-  spawn(providers_.sessionProvider.read().refresh());
+  spawn(deps_.session.refresh());
   spawn(vpn.connect());
 }
 
 void HomeScreen::onAdblockToggled() {
   if (syncing_) return;
-  VpnNotifier& vpn = providers_.vpnProvider.read();
+  VpnNotifier& vpn = deps_.vpn;
   bool on = adblock_.get_active();
   bool up = vpn.state().up();
   spawn(vpn.setAdblock(on));
   if (up) {
     if (auto* host = OverlayHost::of(*this))
-      host->showMessage(providers_.localeProvider.read().localizations().reconnectToApply());
+      host->showMessage(deps_.locale.localizations().reconnectToApply());
   }
 }
 

@@ -11,9 +11,14 @@
 #include <memory>
 #include <string>
 
+#include "core/async/clock.h"
 #include "core/async/task_scope.h"
 #include "core/theme.h"
-#include "state/providers.h"
+#include "platform/url_opener.h"
+#include "router.h"
+#include "state/locale.h"
+#include "state/session.h"
+#include "state/vpn.h"
 #include "widgets/animation.h"
 #include "widgets/connect_button.h"
 #include "widgets/glyph.h"
@@ -37,10 +42,21 @@ std::string homeServerLabel(const AppLocalizations& l10n, const std::optional<Se
 // tunnel, session and language states on every change; it keeps no state of its own.
 class HomeScreen : public Gtk::Box {
  public:
+  // What the home screen reads and drives.
+  struct Deps {
+    SessionNotifier& session;
+    VpnNotifier& vpn;
+    UpdateNotifier& update;
+    LocaleController& locale;
+    Router& router;
+    Clock& clock;
+    std::shared_ptr<UrlOpener> urlOpener;
+  };
+
   // Accessible name of the exit address value (the label's text is the address).
   static constexpr const char* kExitIpAccessibleName = "exit-ip";
 
-  HomeScreen(Providers& providers, const ColorScheme& scheme);
+  HomeScreen(Deps deps, const ColorScheme& scheme);
   ~HomeScreen() override;
 
   // What a press of the connect button does: disconnect when the tunnel is up, otherwise
@@ -88,7 +104,7 @@ class HomeScreen : public Gtk::Box {
   void glowFrame(int64_t nowUs);
   Gtk::Box* infoRow(Gtk::Label& label, Gtk::Widget& value);
 
-  Providers& providers_;
+  Deps deps_;
   ColorScheme scheme_;
   bool syncing_ = false;
   int topSpaceHeight_ = 0;

@@ -1,8 +1,5 @@
 #include "screens/main_shell.h"
 
-#include "screens/home.h"
-#include "state/providers.h"
-
 namespace kivaro {
 
 namespace {
@@ -27,22 +24,22 @@ static Clock& shellRealClock() {
 
 MainShell::MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme,
                      std::function<void()> startUpdateCheck)
-    : MainShell(locale, scheme, std::move(startUpdateCheck), shellRealClock(), nullptr) {}
+    : MainShell(locale, scheme, std::move(startUpdateCheck), shellRealClock(), std::nullopt) {}
 
-MainShell::MainShell(Providers& providers, const ColorScheme& scheme,
+MainShell::MainShell(HomeScreen::Deps home, const ColorScheme& scheme,
                      std::function<void()> startUpdateCheck)
-    : MainShell(providers.localeProvider.read(), scheme, std::move(startUpdateCheck),
-                providers.clock(), &providers) {}
+    : MainShell(home.locale, scheme, std::move(startUpdateCheck), home.clock, home) {}
 
 MainShell::~MainShell() = default;
 
 MainShell::MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme,
-                     std::function<void()> startUpdateCheck, Clock& clock, Providers* providers)
+                     std::function<void()> startUpdateCheck, Clock& clock,
+                     std::optional<HomeScreen::Deps> home)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
       locale_(locale),
       host_(std::make_unique<OverlayHost>(clock, scheme)) {
   get_style_context()->add_class("main-shell");
-  if (providers) home_ = std::make_unique<HomeScreen>(*providers, scheme);
+  if (home) home_ = std::make_unique<HomeScreen>(std::move(*home), scheme);
   stack_.set_vexpand(true);
   stack_.set_transition_type(Gtk::STACK_TRANSITION_TYPE_NONE);
   for (int i = 0; i < kTabs; ++i) {

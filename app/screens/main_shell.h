@@ -11,14 +11,12 @@
 
 #include "core/observable/state_holder.h"
 #include "core/theme.h"
+#include "screens/home.h"
 #include "state/locale.h"
 #include "widgets/messages.h"
 #include "widgets/symbol_icon.h"
 
 namespace kivaro {
-
-class Providers;
-class HomeScreen;
 
 // The signed-in frame: home, servers and account, all created together and kept alive in one
 // stack, with a bottom navigation bar.
@@ -30,7 +28,7 @@ class MainShell : public Gtk::Box {
   MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme,
             std::function<void()> startUpdateCheck);
   // The shell with its screens: the home tab is the real home screen.
-  MainShell(Providers& providers, const ColorScheme& scheme,
+  MainShell(HomeScreen::Deps home, const ColorScheme& scheme,
             std::function<void()> startUpdateCheck);
   ~MainShell() override;
 
@@ -48,7 +46,8 @@ class MainShell : public Gtk::Box {
 
  private:
   MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme,
-            std::function<void()> startUpdateCheck, Clock& clock, Providers* providers);
+            std::function<void()> startUpdateCheck, Clock& clock,
+            std::optional<HomeScreen::Deps> home);
   void render();
 
   StateHolder<LocaleState>& locale_;

@@ -5,12 +5,6 @@
 
 namespace kivaro {
 
-namespace {
-bool isAsciiDigit(gunichar c) {
-  return c >= '0' && c <= '9';
-}
-}  // namespace
-
 RecoveryCodeScreen::RecoveryCodeScreen(SessionNotifier& session, Router& router,
                                        StateHolder<LocaleState>& locale, Clock& clock,
                                        RecoveryCodeArgs args)
@@ -25,16 +19,7 @@ RecoveryCodeScreen::RecoveryCodeScreen(SessionNotifier& session, Router& router,
   pack_start(*makeEmptyTopBar(), Gtk::PACK_SHRINK);
   styleFormColumn(column_, heading_, body_);
 
-  css_ = Gtk::CssProvider::create();
-  css_->load_from_data(
-      "entry { font-size: 26px; font-feature-settings: \"tnum\"; min-height: 56px; }\n"
-      // The hint keeps normal spacing so that it fits the field.
-      "entry.has-code { letter-spacing: 12px; }");
-  field_.get_style_context()->add_provider(css_, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  field_.set_alignment(Gtk::ALIGN_CENTER);
-  field_.set_input_purpose(Gtk::INPUT_PURPOSE_DIGITS);
-  field_.set_max_length(6);
-  filterEntryInput(field_, &isAsciiDigit);
+  styleCodeField(field_);
   field_.set_margin_top(24);
   styleFieldError(error_);
   verify_.set_margin_top(20);
@@ -52,20 +37,18 @@ RecoveryCodeScreen::RecoveryCodeScreen(SessionNotifier& session, Router& router,
   field_.signal_activate().connect([this] { submit(); });
   verify_.signal_clicked().connect([this] { submit(); });
   resend_.signal_clicked().connect([this] {
-    if (busy_ || cooldown_ > 0) return;
+    if (busy_ || !cooldown_.over()) return;
     scope_.spawn(resend());
   });
 
   show_all();
   localeSub_ = locale_.listen([this](const LocaleState&) { render(); });
-  startCooldown(args_.otp.resendAfterSec);
+  cooldown_.start(args_.otp.resendAfterSec);
   // The main control takes the keyboard whenever the page comes on screen.
   signal_map().connect([this] { field_.grab_focus(); });
 }
 
-RecoveryCodeScreen::~RecoveryCodeScreen() {
-  timer_.reset();
-}
+RecoveryCodeScreen::~RecoveryCodeScreen() = default;
 
 void RecoveryCodeScreen::render() {
   const AppLocalizations& l10n = locale_.state().localizations();
@@ -74,30 +57,13 @@ void RecoveryCodeScreen::render() {
   field_.set_placeholder_text(l10n.codeHint());
   setAccessibleName(field_, l10n.codeHint());
   verify_.setText(l10n.verify());
-  if (field_.get_text().empty()) {
-    field_.get_style_context()->remove_class("has-code");
-  } else {
-    field_.get_style_context()->add_class("has-code");
-  }
-  resend_.setText(cooldown_ >= 1 ? l10n.resendIn(cooldown_) : l10n.resendCode());
+  markCodeField(field_);
+  resend_.setText(cooldown_.over() ? l10n.resendCode() : l10n.resendIn(cooldown_.secondsLeft()));
   error_.set_text(errorText_ ? errorText_(l10n) : "");
   error_.set_visible(bool(errorText_));
   verify_.setBusy(busy_);
   verify_.set_sensitive(!busy_ && trimWhiteSpace(field_.get_text().raw()).size() == 6);
-  resend_.set_sensitive(cooldown_ < 1 && !busy_);
-}
-
-// Counted by ticks, not read from the clock: each tick takes one second off.
-void RecoveryCodeScreen::startCooldown(int seconds) {
-  timer_.reset();
-  cooldown_ = seconds;
-  render();
-  timer_ = clock_.every(Millis(1000), [this] {
-    // The handle dies with the screen, so a tick always finds the screen shown.
-    --cooldown_;
-    render();
-    if (cooldown_ <= 0) timer_.reset();
-  });
+  resend_.set_sensitive(cooldown_.over() && !busy_);
 }
 
 void RecoveryCodeScreen::submit() {
@@ -113,18 +79,12 @@ Task<void> RecoveryCodeScreen::verify(std::string code) {
   errorText_ = nullptr;
   render();
   bool signedIn = false;
-  std::function<std::string(const AppLocalizations&)> error;
+  LocalizedText error;
   try {
     co_await session_.recoverAndLogin(code, _requestId);
     signedIn = true;
-  } catch (const OtpInvalidCodeException& e) {
-    error = [n = e.attemptsLeft](const AppLocalizations& l) { return l.otpWrongCode(n); };
-  } catch (const OtpExpiredException&) {
-    error = [](const AppLocalizations& l) { return l.errorCodeExpired(); };
-  } catch (const OtpTooManyAttemptsException&) {
-    error = [](const AppLocalizations& l) { return l.errorTooManyAttempts(); };
   } catch (...) {
-    error = [](const AppLocalizations& l) { return l.errorGeneric(); };
+    error = codeVerifyError(std::current_exception());
   }
   if (signedIn) router_.go("/reveal");
   errorText_ = std::move(error);
@@ -149,9 +109,9 @@ Task<void> RecoveryCodeScreen::resend() {
   if (started) {
     field_.set_text("");
     _requestId = started->requestId;
-    startCooldown(started->resendAfterSec);
+    cooldown_.start(started->resendAfterSec);
   } else if (throttled) {
-    startCooldown(*throttled);
+    cooldown_.start(*throttled);
     errorText_ = [s = *throttled](const AppLocalizations& l) { return l.errorOtpThrottled(s); };
   } else if (failed) {
     errorText_ = [](const AppLocalizations& l) { return l.errorGeneric(); };

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <gtkmm/box.h>
-#include <gtkmm/cssprovider.h>
 #include <gtkmm/entry.h>
 #include <gtkmm/label.h>
 
@@ -13,6 +12,7 @@
 #include "core/async/task.h"
 #include "core/async/task_scope.h"
 #include "router.h"
+#include "screens/otp_form.h"
 #include "state/locale.h"
 #include "state/session.h"
 #include "widgets/form_controls.h"
@@ -28,8 +28,8 @@ class RecoveryCodeScreen : public Gtk::Box {
   ~RecoveryCodeScreen() override;
 
   bool busy() const { return busy_; }
-  int cooldown() const { return cooldown_; }
-  bool cooldownRunning() const { return timer_.active(); }
+  int cooldown() const { return cooldown_.secondsLeft(); }
+  bool cooldownRunning() const { return cooldown_.running(); }
   const std::string& requestId() const { return _requestId; }
   Gtk::Label& heading() { return heading_; }
   Gtk::Label& body() { return body_; }
@@ -40,7 +40,6 @@ class RecoveryCodeScreen : public Gtk::Box {
 
  private:
   void render();
-  void startCooldown(int seconds);
   void submit();
   Task<void> verify(std::string code);
   Task<void> resend();
@@ -52,15 +51,13 @@ class RecoveryCodeScreen : public Gtk::Box {
   RecoveryCodeArgs args_;
   std::string _requestId;
   bool busy_ = false;
-  int cooldown_ = 0;
-  TimerHandle timer_;
-  std::function<std::string(const AppLocalizations&)> errorText_;
+  LocalizedText errorText_;
   Gtk::Box column_{Gtk::ORIENTATION_VERTICAL};
   Gtk::Label heading_, body_, error_;
   Gtk::Entry field_;
   BusyButton verify_;
   TextButton resend_;
-  Glib::RefPtr<Gtk::CssProvider> css_;
+  ResendCooldown cooldown_{clock_, [this] { render(); }};
   Subscription localeSub_;
   TaskScope scope_;
 };

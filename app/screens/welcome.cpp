@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "api/bff_client_errors.h"
-#include "core/links.h"
 #include "widgets/kivaro_mark.h"
 
 namespace kivaro {
@@ -58,7 +57,7 @@ WelcomeScreen::WelcomeScreen(SessionNotifier& session, Router& router,
       router_(router),
       locale_(locale),
       showMessage_(std::move(showMessage)),
-      openChannel_(opener ? std::move(opener) : OpenChannel(&openTelegramChannel)) {
+      openChannel_(std::move(opener)) {
   get_style_context()->add_class("welcome");
   page_.set_margin_start(32);
   page_.set_margin_end(32);
@@ -147,7 +146,7 @@ Task<void> WelcomeScreen::createAccount() {
 Task<void> WelcomeScreen::openChannel() {
   bool opened = false;
   try {
-    opened = co_await openChannel_();
+    if (openChannel_) opened = co_await openChannel_();
   } catch (...) {
     opened = false;
   }

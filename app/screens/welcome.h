@@ -20,6 +20,7 @@ namespace kivaro {
 // "/welcome": create an anonymous account, or go to the sign-in with an existing number.
 class WelcomeScreen : public Gtk::Box {
  public:
+  // Opens the Telegram channel; answers whether it was opened. None counts as not opened.
   using OpenChannel = std::function<Task<bool>()>;
 
   WelcomeScreen(SessionNotifier& session, Router& router, StateHolder<LocaleState>& locale,

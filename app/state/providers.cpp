@@ -1,17 +1,17 @@
 #include "state/providers.h"
 
 #include "core/config.h"
-#include "platform/platform_services.h"
-#include "vpn/vpn_engine_factory_io.h"
+#include "vpn/vpn_engine_linux.h"
 
 namespace kivaro {
 
-AppServices AppServices::production() {
+AppServices AppServices::production(const PlatformServices& platform) {
   AppServices s;
   s.clock = std::make_shared<SystemClock>();
-  s.keyring = PlatformServices::instance().keyring;
+  s.keyring = platform.keyring;
+  s.urlOpener = platform.urlOpener;
   s.bffBaseUrl = std::string(AppConfig::bffBaseUrl);
-  s.createEngine = [] { return createPlatformVpnEngine(); };
+  s.createEngine = []() -> std::shared_ptr<VpnEngine> { return LinuxVpnEngine::create(); };
   s.appVersion = []() -> Task<std::string> {
     co_return std::string(AppConfig::version) + " (" + std::string(AppConfig::buildNumber) + ")";
   };
@@ -50,7 +50,6 @@ Providers::Providers(AppServices services)
             services_.buildNumber,
             [this]() -> Task<void> { co_await vpnProvider.read().disconnect(); }});
       }),
-      routerProvider([this] { return std::make_shared<Router>(sessionProvider.read()); }),
       localeProvider([this] { return std::make_shared<LocaleController>(services_.keyring); }),
       appVersionProvider([this] { return services_.appVersion(); }) {}
 

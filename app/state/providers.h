@@ -8,7 +8,8 @@
 #include "core/async/clock.h"
 #include "core/process/process_runner.h"
 #include "platform/keyring_store.h"
-#include "router.h"
+#include "platform/platform_services.h"
+#include "platform/url_opener.h"
 #include "state/locale.h"
 #include "state/provider.h"
 #include "state/session.h"
@@ -22,6 +23,7 @@ namespace kivaro {
 struct AppServices {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<KeyringStore> keyring;
+  std::shared_ptr<UrlOpener> urlOpener;
   std::string bffBaseUrl;
   std::function<std::shared_ptr<VpnEngine>()> createEngine;
   // "{version} ({buildNumber})" of the running release.
@@ -33,7 +35,8 @@ struct AppServices {
   // Runs the outside programs of the updater; none: a plain ProcessRunner.
   std::shared_ptr<ProcessRunner> processRunner;
 
-  static AppServices production();
+  // The real clock, engine and configuration, with the launcher's platform services.
+  static AppServices production(const PlatformServices& platform);
 };
 
 // The app-wide container: every shared object, created on first read and kept for the run.
@@ -45,6 +48,7 @@ class Providers {
 
   Clock& clock() { return *services_.clock; }
   KeyringStore& keyring() { return *services_.keyring; }
+  const std::shared_ptr<UrlOpener>& urlOpener() const { return services_.urlOpener; }
 
  private:
   AppServices services_;
@@ -55,7 +59,6 @@ class Providers {
   Provider<SessionNotifier> sessionProvider;
   Provider<VpnNotifier> vpnProvider;
   Provider<UpdateNotifier> updateProvider;
-  Provider<Router> routerProvider;
   Provider<LocaleController> localeProvider;
   AsyncValueProvider<std::string> appVersionProvider;
 };

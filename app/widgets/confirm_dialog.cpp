@@ -27,7 +27,7 @@ class ConfirmDialog::HostWatch {
     g_object_weak_ref(G_OBJECT(host.gobj()), &HostWatch::hostGone, this);
     if (Gtk::Window* window = windowOf(host)) {
       if (Gtk::Widget* focus = window->get_focus()) {
-        // Cleared by GLib if the widget goes away while the dialog is open.
+        // GLib clears the pointer if the widget goes first.
         previous_ = focus->gobj();
         g_object_add_weak_pointer(G_OBJECT(previous_), reinterpret_cast<gpointer*>(&previous_));
       }
@@ -41,7 +41,8 @@ class ConfirmDialog::HostWatch {
   OverlayHost* host() const { return host_; }
   // Gives the keyboard focus back to where it was before the dialog took it.
   void restoreFocus() {
-    if (host_ && previous_ && gtk_widget_get_toplevel(previous_) == host_->get_toplevel()->gobj())
+    if (host_ && previous_ &&
+        gtk_widget_get_toplevel(previous_) == GTK_WIDGET(host_->get_toplevel()->gobj()))
       gtk_widget_grab_focus(previous_);
   }
 

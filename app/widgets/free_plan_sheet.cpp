@@ -1,7 +1,6 @@
 #include "widgets/free_plan_sheet.h"
 
 #include "api/bff_client_errors.h"
-#include "platform/platform_services.h"
 #include "widgets/messages.h"
 
 namespace kivaro {
@@ -120,8 +119,8 @@ void message(Gtk::Widget& screen, const std::string& text) {
 }  // namespace
 
 Task<void> startFreePlanClaim(Gtk::Widget& screen, SessionNotifier& session,
-                              StateHolder<LocaleState>& locale, Clock& clock,
-                              const ColorScheme& scheme) {
+                              std::shared_ptr<UrlOpener> opener, StateHolder<LocaleState>& locale,
+                              Clock& clock, const ColorScheme& scheme) {
   std::optional<std::string> failure;
   FreePlanStart start;
   try {
@@ -140,7 +139,6 @@ Task<void> startFreePlanClaim(Gtk::Widget& screen, SessionNotifier& session,
 
   bool opened = false;
   try {
-    auto opener = PlatformServices::instance().urlOpener;
     if (opener) opened = co_await opener->open(start.link);
   } catch (...) {
     opened = false;  // an opener that fails did not open the link either

@@ -13,6 +13,7 @@
 #include "core/async/task_scope.h"
 #include "core/observable/state_holder.h"
 #include "core/theme.h"
+#include "platform/url_opener.h"
 #include "state/locale.h"
 #include "state/session.h"
 #include "widgets/glyph.h"
@@ -70,7 +71,7 @@ class FreePlanWaitSheet : public Gtk::Box {
 // app and shows the wait sheet over the screen. Failures become transient messages. Completes
 // when the sheet has closed, or at once after a failure. Run it in the screen's scope.
 Task<void> startFreePlanClaim(Gtk::Widget& screen, SessionNotifier& session,
-                              StateHolder<LocaleState>& locale, Clock& clock,
-                              const ColorScheme& scheme);
+                              std::shared_ptr<UrlOpener> opener, StateHolder<LocaleState>& locale,
+                              Clock& clock, const ColorScheme& scheme);
 
 }  // namespace kivaro

@@ -157,9 +157,10 @@ TEST(SessionBootstrap, Transitions) {
     EXPECT_EQ(rig.keyring->values.count("kivaro_session") > 0, c.storedToken && c.credentialsKept);
     EXPECT_EQ(rig.keyring->values.count("kivaro_account_number") > 0,
               c.storedNumber && c.credentialsKept);
-    if (c.storedToken && c.credentialsKept)
+    if (c.storedToken && c.credentialsKept) {
       EXPECT_EQ(rig.keyring->values["kivaro_session"],
                 c.login && c.login->status == 200 ? "new-token" : "old-token");
+    }
     EXPECT_EQ(rig.keyring->values.count("kivaro_device_id"), 1u) << "the device id is never lost";
     if (!c.storedToken) {
       EXPECT_TRUE(rig.server.requests().empty());

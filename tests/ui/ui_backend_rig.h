@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "app_context.h"
 #include "core/async/run_loop.h"
-#include "state/providers.h"
 #include "support/devbackend_process.h"
 #include "support/fake_keyring_store.h"
 #include "support/fake_vpn_engine.h"
@@ -75,17 +75,18 @@ inline void erase(Gtk::Entry& entry) {
 // The app's controllers wired to a fresh local backend, on test time, signed out.
 class SignedOutRig {
  public:
-  SignedOutRig() : clock_(std::make_shared<VirtualClock>()) {
+  explicit SignedOutRig(std::shared_ptr<UrlOpener> opener = nullptr)
+      : clock_(std::make_shared<VirtualClock>()) {
     ensureGtk();
     applyDarkTheme();
     AppServices s;
     s.clock = clock_;
     s.keyring = std::make_shared<FakeKeyringStore>();
     s.bffBaseUrl = backend.url();
+    s.urlOpener = std::move(opener);
     s.createEngine = [] { return std::make_shared<FakeVpnEngine>(); };
     s.appVersion = []() -> Task<std::string> { co_return "1.0.0 (1)"; };
-    providers = std::make_unique<Providers>(std::move(s));
-    router();  // subscribes to the session, which starts the bootstrap
+    app = std::make_unique<AppContext>(std::move(s));  // the session starts its bootstrap
     EXPECT_TRUE(runUntil([&] { return !session().state().loading; }, std::chrono::seconds(20)));
   }
   // Background work of the session (device registration after a sign-in) finishes before the
@@ -94,8 +95,8 @@ class SignedOutRig {
     runUntil([&] { return !session().registering(); }, std::chrono::seconds(10));
     pumpFor(std::chrono::milliseconds(100));
   }
-  SessionNotifier& session() { return providers->sessionProvider.read(); }
-  Router& router() { return providers->routerProvider.read(); }
+  SessionNotifier& session() { return app->session; }
+  Router& router() { return app->router; }
   std::string path() { return router().state().current().path; }
   VirtualClock& clock() { return *clock_; }
   ShowMessage messageSink() {
@@ -104,7 +105,7 @@ class SignedOutRig {
 
   DevBackendProcess backend;
   std::shared_ptr<VirtualClock> clock_;
-  std::unique_ptr<Providers> providers;
+  std::unique_ptr<AppContext> app;
   FakeLocale locale{"en"};
   std::vector<std::string> messages;
 };

@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 #include <gtkmm/cssprovider.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app_context.h"
 #include "core/async/run_loop.h"
-#include "platform/platform_services.h"
-#include "state/providers.h"
+#include "screens/home.h"
 #include "support/devbackend_process.h"
 #include "support/fake_keyring_store.h"
 #include "support/fake_vpn_engine.h"
@@ -41,8 +42,12 @@ inline const ColorScheme& homeScheme() {
 
 class HomeRig {
  public:
-  // `status` is the account's subscription status at the backend ("ACTIVE", "EXPIRED", ...).
-  explicit HomeRig(const std::string& language = "en", const std::string& status = "ACTIVE") {
+  // `status` is the account's subscription status at the backend ("ACTIVE", "EXPIRED", ...);
+  // `backendArgs` go to the local backend, and `customize` may change the app's services.
+  explicit HomeRig(const std::string& language = "en", const std::string& status = "ACTIVE",
+                   std::vector<std::string> backendArgs = {},
+                   const std::function<void(AppServices&)>& customize = {})
+      : backend(std::move(backendArgs)) {
     ensureGtk();
     applyDarkTheme();
     account = backend.createAccount();
@@ -61,35 +66,44 @@ class HomeRig {
     s.bffBaseUrl = backend.url();
     s.createEngine = [this] { return engine; };
     s.appVersion = []() -> Task<std::string> { co_return "1.0.0 (1)"; };
-    providers = std::make_unique<Providers>(std::move(s));
-    previousOpener = PlatformServices::instance().urlOpener;
-    PlatformServices::instance().urlOpener = opener;
+    s.urlOpener = opener;
+    s.buildNumber = "1";
+    if (customize) customize(s);
+    services = std::move(s);
   }
   ~HomeRig() {
     // Let work still on the wire (a background device registration, a refresh) finish while
     // the backend and the container still exist, so nothing resumes into a later test.
-    if (providers && providers->sessionProvider.created()) {
-      runUntil([&] { return !session().registering(); }, std::chrono::seconds(2));
-    }
+    if (app) runUntil([&] { return !session().registering(); }, std::chrono::seconds(2));
     pumpFor(std::chrono::milliseconds(30));
-    providers.reset();
+    app.reset();
     pumpFor(std::chrono::milliseconds(10));
-    PlatformServices::instance().urlOpener = previousOpener;
+  }
+
+  // Builds the app's objects; the session starts its bootstrap.
+  AppContext& start() {
+    if (!app) app = std::make_unique<AppContext>(services);
+    return *app;
   }
 
   // Waits for the bootstrap to sign in and the language override to load.
   void signIn() {
-    providers->routerProvider.read();
-    auto& session = providers->sessionProvider.read();
-    auto& locale = providers->localeProvider.read();
+    auto& session = start().session;
+    auto& locale = start().locale;
     ASSERT_TRUE(runUntil([&] {
       return !session.state().loading && session.state().me.has_value() && locale.loaded();
     }));
     ASSERT_TRUE(session.state().authenticated);
   }
 
-  SessionNotifier& session() { return providers->sessionProvider.read(); }
-  VpnNotifier& vpn() { return providers->vpnProvider.read(); }
+  SessionNotifier& session() { return start().session; }
+  VpnNotifier& vpn() { return start().vpn; }
+  Router& router() { return start().router; }
+  HomeScreen::Deps homeDeps() {
+    AppContext& c = start();
+    return {c.session, c.vpn,        c.providers().updateProvider.read(), c.locale, c.router,
+            c.clock(), c.urlOpener()};
+  }
   // Sets the account at the backend and waits for the session to see it.
   void editAndRefresh(const Json& fields) {
     backend.editAccount(account.number, fields);
@@ -104,8 +118,8 @@ class HomeRig {
   std::shared_ptr<FakeKeyringStore> keyring = std::make_shared<FakeKeyringStore>();
   std::shared_ptr<FakeVpnEngine> engine = std::make_shared<FakeVpnEngine>();
   std::shared_ptr<RecordingUrlOpener> opener = std::make_shared<RecordingUrlOpener>();
-  std::shared_ptr<UrlOpener> previousOpener;
-  std::unique_ptr<Providers> providers;
+  AppServices services;
+  std::unique_ptr<AppContext> app;
 };
 
 // Runs the loop (and with it the virtual clock) until `pred` holds.

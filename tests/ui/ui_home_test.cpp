@@ -25,7 +25,7 @@ bool shown(Gtk::Widget& w) {
 // The signed-in shell with the home screen on its first tab, in a 1280 × 720 window.
 struct HomeView {
   explicit HomeView(HomeRig& rig) : rig(rig) {
-    shell = std::make_unique<MainShell>(*rig.providers, homeScheme(), nullptr);
+    shell = std::make_unique<MainShell>(rig.homeDeps(), homeScheme(), nullptr);
     host = std::make_unique<Host>(*shell, 1280, 720);
   }
   HomeScreen& home() { return *shell->home(); }
@@ -48,7 +48,7 @@ struct HomeView {
 TEST(HomeScreenTest, BeforeTheAccountRecordArrivesTheConnectViewIsShown) {
   HomeRig rig("en", "EXPIRED");
   HeldAnswer me(rig.backend, *rig.clock, "/api/me");
-  rig.providers->routerProvider.read();  // starts the bootstrap
+  rig.start();  // starts the bootstrap; it has not answered yet
   HomeView view(rig);
   ASSERT_TRUE(me.arrived());
   pump();
@@ -124,7 +124,7 @@ TEST(HomeScreenTest, SpanishTextsAndALanguageSwitchRedraws) {
   EXPECT_EQ(accessibleName(home.connectButton()), "disconnect");  // never translated
   saveShot(*view.host, "home-connected-es", view.rig.clock.get());
 
-  runUntilDone(rig.providers->localeProvider.read().set("en"));
+  runUntilDone(rig.start().locale.set("en"));
   pump();
   EXPECT_EQ(home.pill().text(), "CONNECTED");
   EXPECT_EQ(home.serverValue().get_text(), "Automatic");
@@ -196,7 +196,7 @@ TEST(HomeScreenTest, ManageDevicesOpensTheDevicesPageOnTopOfTheShell) {
   HomeRig rig("en");
   rig.signIn();
   HomeView view(rig);
-  Router& router = rig.providers->routerProvider.read();
+  Router& router = rig.router();
   ASSERT_TRUE(waitFor([&] { return router.state().current().path == "/app"; }));
   rig.engine->emit({VpnStage::error, {}, std::string("device_limit_reached")});
   ASSERT_TRUE(waitFor([&] { return shown(view.home().manageDevicesButton()); }));

@@ -86,7 +86,9 @@ TEST(ScreenLifetimeTest, AScreenDestroyedWithItsRequestOnTheWireIsNeverTouchedAg
     // Destroyed before the loop has run once, so before any answer can have arrived.
     c.start(rig).reset();
     // Requests the session owns are answered; the screen's own are cancelled with it.
-    if (c.sessionOwned) ASSERT_TRUE(runUntil([&] { return answered(rig.backend, c.path); }, 20s));
+    if (c.sessionOwned) {
+      ASSERT_TRUE(runUntil([&] { return answered(rig.backend, c.path); }, 20s));
+    }
     pumpFor(200ms);
     EXPECT_TRUE(rig.messages.empty());
     if (std::string(c.name) == "welcome, created") {
@@ -101,7 +103,7 @@ TEST(ScreenLifetimeTest, AScreenDestroyedWithItsRequestOnTheWireIsNeverTouchedAg
 
 TEST(ScreenLifetimeTest, ATaskThatNavigatesAwayEndsBeforeTheRouterDropsItsScreen) {
   SignedOutRig rig;
-  KivaroApp root(*rig.providers);
+  KivaroApp root(*rig.app);
   Host host(root, 1280, 720);
   ASSERT_TRUE(runUntil([&] { return root.routerView().shownPath() == "/welcome"; }, 10s));
   auto* layer = dynamic_cast<OverlayHost*>(root.routerView().currentScreen());
@@ -118,7 +120,7 @@ TEST(ScreenLifetimeTest, ATaskThatNavigatesAwayEndsBeforeTheRouterDropsItsScreen
 TEST(ScreenLifetimeTest, ARedemptionOutlivesItsSheetAndTheShellShowsItsMessage) {
   HomeRig rig("en", "EXPIRED");
   rig.signIn();
-  auto shell = std::make_unique<MainShell>(*rig.providers, homeScheme(), nullptr);
+  auto shell = std::make_unique<MainShell>(rig.homeDeps(), homeScheme(), nullptr);
   auto host = std::make_unique<Host>(*shell, 1280, 720);
   std::string code = rig.backend.addPrepaidCode(2);
   shell->home()->redeemButton().clicked();

@@ -23,7 +23,7 @@ bool shown(Gtk::Widget& w) {
 struct ExpiredHome {
   explicit ExpiredHome(const std::string& language) : rig(language, "EXPIRED") {
     rig.signIn();
-    shell = std::make_unique<MainShell>(*rig.providers, homeScheme(), nullptr);
+    shell = std::make_unique<MainShell>(rig.homeDeps(), homeScheme(), nullptr);
     host = std::make_unique<Host>(*shell, 1280, 720);
   }
   HomeScreen& home() { return *shell->home(); }

@@ -7,7 +7,6 @@
 #include "core/input_formatters.h"
 #include "core/links.h"
 #include "core/theme.h"
-#include "platform/platform_services.h"
 #include "screens/number_login.h"
 #include "screens/number_reveal.h"
 #include "screens/welcome.h"
@@ -150,11 +149,9 @@ TEST(WelcomeScreenTest, InTheAppItsMessagesAppearAtTheBottomAndGoAway) {
     std::vector<std::string> uris;
   };
   auto opener = std::make_shared<RefusingOpener>();
-  auto saved = PlatformServices::instance().urlOpener;
-  PlatformServices::instance().urlOpener = opener;
   {
-    SignedOutRig rig;
-    KivaroApp root(*rig.providers);
+    SignedOutRig rig(opener);
+    KivaroApp root(*rig.app);
     Host host(root, 1280, 720);
     ASSERT_TRUE(runUntil([&] { return root.routerView().shownPath() == "/welcome"; }, 10s));
     auto* layer = dynamic_cast<OverlayHost*>(root.routerView().currentScreen());
@@ -170,7 +167,6 @@ TEST(WelcomeScreenTest, InTheAppItsMessagesAppearAtTheBottomAndGoAway) {
     pump();
     EXPECT_FALSE(layer->messageShown());
   }
-  PlatformServices::instance().urlOpener = saved;
 }
 
 // ---- Number sign-in ------------------------------------------------------------------------

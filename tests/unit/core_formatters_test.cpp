@@ -10,7 +10,6 @@
 #include "core/input_formatters.h"
 #include "core/links.h"
 #include "core/topup.h"
-#include "platform/platform_services.h"
 
 using namespace kivaro;
 
@@ -176,21 +175,15 @@ class RecordingOpener : public UrlOpener {
 
 class OpenerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = PlatformServices::instance().urlOpener;
-    PlatformServices::instance().urlOpener = opener_;
-  }
-  void TearDown() override { PlatformServices::instance().urlOpener = saved_; }
   std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
-  std::shared_ptr<UrlOpener> saved_;
 };
 
 }  // namespace
 
 TEST_F(OpenerTest, OpenersHandOverTheUriAndReturnTheAnswer) {
-  EXPECT_TRUE(runUntilDone(openTopup(std::string("1111222233334444"), "es")));
+  EXPECT_TRUE(runUntilDone(openTopup(opener_, std::string("1111222233334444"), "es")));
   opener_->answer = false;
-  EXPECT_FALSE(runUntilDone(openTelegramChannel()));
+  EXPECT_FALSE(runUntilDone(openTelegramChannel(opener_)));
   EXPECT_EQ(opener_->opened,
             (std::vector<std::string>{
                 std::string(AppConfig::bffBaseUrl) + "/es/topup#account=1111222233334444",
@@ -199,6 +192,6 @@ TEST_F(OpenerTest, OpenersHandOverTheUriAndReturnTheAnswer) {
 
 TEST_F(OpenerTest, OpenerErrorsReachTheCaller) {
   opener_->fail = true;
-  EXPECT_THROW(runUntilDone(openTopup(std::nullopt, "en")), std::runtime_error);
-  EXPECT_THROW(runUntilDone(openTelegramChannel()), std::runtime_error);
+  EXPECT_THROW(runUntilDone(openTopup(opener_, std::nullopt, "en")), std::runtime_error);
+  EXPECT_THROW(runUntilDone(openTelegramChannel(opener_)), std::runtime_error);
 }

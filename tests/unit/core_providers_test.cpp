@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/async/run_loop.h"
+#include "router.h"
 #include "state/providers.h"
 #include "support/fake_keyring_store.h"
 #include "support/fake_vpn_engine.h"
@@ -30,7 +31,7 @@ TEST(Providers, ObjectsAreCreatedOnFirstReadAndSharedForTheRun) {
   EXPECT_FALSE(p.bffClientProvider.created());
   EXPECT_FALSE(p.sessionProvider.created());
 
-  Router& router = p.routerProvider.read();  // the root's first rendering
+  Router router(p.sessionProvider.read());  // as the app context builds it
   EXPECT_TRUE(p.sessionProvider.created());
   EXPECT_TRUE(p.bffClientProvider.created());
   EXPECT_FALSE(p.vpnProvider.created());

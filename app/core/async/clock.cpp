@@ -103,6 +103,13 @@ void VirtualClock::arm() {
                                  this, nullptr);
 }
 
+void VirtualClock::setQuantum(Millis q) {
+  quantum_ = q;
+  if (sourceId_ == 0) return;
+  disarm();
+  arm();
+}
+
 void VirtualClock::disarm() {
   if (sourceId_ != 0) g_source_remove(sourceId_);
   sourceId_ = 0;

@@ -74,7 +74,8 @@ class VirtualClock final : public Clock {
 
   // Moves time forward by hand, firing what falls due on the way.
   void advance(Millis d);
-  void setQuantum(Millis q) { quantum_ = q; }
+  // Takes effect at once, also for a jump already waiting for its pause.
+  void setQuantum(Millis q);
   size_t pendingTimers() const { return timers_.size(); }
   static WallTime defaultStart();
 

@@ -1,0 +1,12 @@
+#include "app_context.h"
+
+namespace kivaro {
+
+AppContext::AppContext(AppServices services)
+    : providers_(std::move(services)),
+      session(providers_.sessionProvider.read()),
+      vpn(providers_.vpnProvider.read()),
+      router(session),
+      locale(providers_.localeProvider.read()) {}
+
+}  // namespace kivaro

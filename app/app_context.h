@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+
+#include "router.h"
+#include "state/providers.h"
+
+namespace kivaro {
+
+// The app's objects, built once and in this order: the session (its bootstrap starts), the
+// tunnel controller (it subscribes to the engine and restores the tunnel preferences), the router
+// (it follows the session), then the language (its stored choice starts loading). The root and
+// the tests build the same graph; screens receive the pieces they use, never this whole.
+class AppContext {
+ public:
+  explicit AppContext(AppServices services);
+  AppContext(const AppContext&) = delete;
+  AppContext& operator=(const AppContext&) = delete;
+
+  Providers& providers() { return providers_; }
+  Clock& clock() { return providers_.clock(); }
+  const std::shared_ptr<UrlOpener>& urlOpener() const { return providers_.urlOpener(); }
+
+ private:
+  Providers providers_;
+
+ public:
+  SessionNotifier& session;
+  VpnNotifier& vpn;
+  Router router;
+  LocaleController& locale;
+};
+
+}  // namespace kivaro

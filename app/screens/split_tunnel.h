@@ -1,0 +1,125 @@
+#pragma once
+
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/label.h>
+#include <gtkmm/listbox.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/stack.h>
+#include <gtkmm/switch.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/theme.h"
+#include "state/locale.h"
+#include "state/vpn.h"
+#include "widgets/messages.h"
+#include "widgets/swipe_to_remove.h"
+
+namespace kivaro {
+
+class SplitTunnelScreen;
+
+// One domain of the list: its name, a delete button and its switch; swiped towards the start
+// edge, or Delete pressed while it has the keyboard, it is removed.
+class DomainRow : public Gtk::ListBoxRow {
+ public:
+  DomainRow(SplitTunnelScreen& screen, const ColorScheme& scheme, std::string domain);
+
+  const std::string& domain() const { return domain_; }
+  // Shows the entry; while split tunnelling is off the row looks disabled and its switch is
+  // inert (deleting still works).
+  void update(bool enabled, bool splitOn, const AppLocalizations& l10n);
+
+  Gtk::Label& title() { return title_; }
+  Gtk::Button& deleteButton() { return delete_; }
+  Gtk::Switch& enabledSwitch() { return switch_; }
+  SwipeToRemove& swipe() { return swipe_; }
+
+ protected:
+  bool on_key_press_event(GdkEventKey* event) override;
+
+ private:
+  SplitTunnelScreen& screen_;
+  std::string domain_;
+  SwipeToRemove swipe_;
+  Gtk::Box content_{Gtk::ORIENTATION_HORIZONTAL, 4};
+  Gtk::Label title_;
+  Gtk::Button delete_;
+  Gtk::Switch switch_;
+  bool syncing_ = false;
+  // What the row shows, so that a redraw of a long list only touches rows that changed.
+  int shownEnabled_ = -1, shownSplitOn_ = -1;
+  const AppLocalizations* shownL10n_ = nullptr;
+};
+
+// "/app/split-tunnel": the domains whose traffic skips the tunnel. The list belongs to the
+// tunnel controller; this screen edits it and says when a change needs a reconnect. Rows are
+// kept by domain and only the rows that changed are touched, so long lists stay quick.
+class SplitTunnelScreen : public Gtk::Box {
+ public:
+  // `messages` is the layer this page shows its transient messages on.
+  SplitTunnelScreen(VpnNotifier& vpn, StateHolder<LocaleState>& locale, const ColorScheme& scheme,
+                    OverlayHost& messages);
+  ~SplitTunnelScreen() override;
+
+  // The + button, or Enter in the field.
+  void add();
+  // The delete button, a swipe or the Delete key, for the entry shown with this domain.
+  void remove(const std::string& domain);
+  void setEntryEnabled(const std::string& domain, bool enabled);
+
+  // Read back by tests.
+  Gtk::Label& title() { return title_; }
+  Gtk::Label& switchLabel() { return switchLabel_; }
+  Gtk::Switch& masterSwitch() { return master_; }
+  Gtk::Label& note() { return note_; }
+  Gtk::Entry& field() { return field_; }
+  Gtk::Button& addButton() { return add_; }
+  Gtk::Label& error() { return error_; }
+  bool invalidInput() const { return invalid_; }
+  Gtk::Label& emptyText() { return empty_; }
+  bool showsEmpty() { return views_.get_visible_child_name() == "empty"; }
+  Gtk::ListBox& list() { return list_; }
+  Gtk::ScrolledWindow& scroller() { return scroll_; }
+  size_t rowCount() const { return order_.size(); }
+  DomainRow& rowAt(size_t index) { return *order_.at(index); }
+  DomainRow* row(const std::string& domain);
+
+ private:
+  void render();
+  void syncRows(const VpnUiState& vpn, const AppLocalizations& l10n);
+  void reconnectHint();
+
+  VpnNotifier& vpn_;
+  StateHolder<LocaleState>& locale_;
+  ColorScheme scheme_;
+  OverlayHost& messages_;
+  bool invalid_ = false;
+  bool syncing_ = false;
+
+  Gtk::Box column_{Gtk::ORIENTATION_VERTICAL};
+  Gtk::Label title_;
+  Gtk::Box card_{Gtk::ORIENTATION_HORIZONTAL};
+  Gtk::Label switchLabel_;
+  Gtk::Switch master_;
+  Gtk::Label note_;
+  Gtk::Box inputRow_{Gtk::ORIENTATION_HORIZONTAL, 8};
+  Gtk::Entry field_;
+  Gtk::Button add_;
+  Gtk::Label error_;
+  Gtk::Stack views_;
+  Gtk::Label empty_;
+  Gtk::ScrolledWindow scroll_;
+  Gtk::ListBox list_;
+  // The rows on screen by domain, and in list order.
+  std::map<std::string, std::unique_ptr<DomainRow>> rows_;
+  std::vector<DomainRow*> order_;
+  Subscription vpnSub_, localeSub_;
+};
+
+}  // namespace kivaro
