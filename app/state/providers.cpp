@@ -40,6 +40,8 @@ Providers::Providers(AppServices services)
         return SessionNotifier::create(bffClientProvider.shared(), [this]() -> Task<void> {
           // A tunnel can only be up if this run's controller brought it up.
           if (vpnProvider.created()) co_await vpnProvider.read().disconnect();
+          // The configuration left by this or an earlier run is the going account's.
+          vpnEngineProvider.read().forgetConfig();
         });
       }),
       vpnProvider([this] {

@@ -71,6 +71,9 @@ class VpnEngine {
   virtual Task<void> start(Json config) = 0;
   // Completes after the process, if any, has exited and disconnected has been emitted.
   virtual Task<void> stop() = 0;
+  // Deletes the stored configuration (it holds the tunnel's credentials) unless a sing-box of
+  // this engine is starting or running on it. For sign-out and account deletion.
+  virtual void forgetConfig() = 0;
 };
 
 }  // namespace kivaro

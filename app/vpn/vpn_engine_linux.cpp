@@ -19,6 +19,7 @@
 #include "core/config.h"
 #include "core/http/http_client.h"
 #include "vpn/folder_files.h"
+#include "vpn/process_identity.h"
 #include "vpn/state_folder.h"
 
 namespace kivaro {
@@ -44,15 +45,6 @@ std::optional<std::string> readSmallFile(const fs::path& path, size_t limit) {
   in.read(s.data(), static_cast<std::streamsize>(limit));
   s.resize(static_cast<size_t>(in.gcount()));
   return s;
-}
-
-std::optional<int> parsePid(const std::string& text) {
-  if (text.empty() || text.size() > 9) return std::nullopt;
-  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  int pid = std::stoi(text);
-  // 0 and below would address process groups or everything.
-  return pid > 0 ? std::optional<int>(pid) : std::nullopt;
 }
 
 fs::path defaultBundledPath() {
@@ -121,6 +113,7 @@ Task<void> LinuxVpnEngine::start(Json config) {
   if (failure) {
     _process.reset();
     _lines.reset();
+    _deleteConfig();
     _emit(VpnStage::error, std::nullopt, *failure);
   }
   _startInFlight.reset();
@@ -162,7 +155,7 @@ Task<void> LinuxVpnEngine::_startSteps(const Json& config, uint64_t stops) {
 
   std::exception_ptr pidFailure;
   try {
-    replaceFile(_pidPath(), std::to_string(process->pid()), 0644);
+    replaceFile(_pidPath(), pidFileText(process->pid()), 0644);
   } catch (...) {
     pidFailure = std::current_exception();
   }
@@ -193,6 +186,7 @@ void LinuxVpnEngine::_onExit(const std::shared_ptr<Process>& process, int exitCo
   _lines.reset();
   ++_generation;
   _deletePid();
+  _deleteConfig();
   if (_stopping) return;
   std::string message = "sing-box exited (" + std::to_string(exitCode) + ")";
   if (!_tail.empty()) {
@@ -303,6 +297,7 @@ Task<void> LinuxVpnEngine::stop() {
       _deletePid();
     }
   }
+  if (!_process) _deleteConfig();
   _emit(VpnStage::disconnected);
 }
 
@@ -324,12 +319,12 @@ Task<void> LinuxVpnEngine::_reapStale() {
   try {
     auto text = readSmallFile(pidPath, 64);
     fs::remove(pidPath, ec);
-    auto pid = text ? parsePid(trim(*text)) : std::nullopt;
-    if (!pid) co_return;
-    const fs::path proc = "/proc/" + std::to_string(*pid);
-    auto comm = readSmallFile(proc / "comm", 64);
-    if (!comm || trim(*comm) != "sing-box") co_return;
-    ::kill(*pid, SIGTERM);
+    auto record = text ? parsePidFile(*text) : std::nullopt;
+    // A pid alone may have been reused since a crash or a reboot, even by a program named
+    // sing-box: only the installed copy, started when the file says, is signalled.
+    if (!record || !isInstalledSingBox(*record, _installedPath())) co_return;
+    const fs::path proc = "/proc/" + std::to_string(record->pid);
+    ::kill(record->pid, SIGTERM);
     for (int i = 0; i < 30 && fs::exists(proc, ec); ++i) co_await _clock->sleep(100ms);
   } catch (...) {
     // An earlier run's leftovers are best effort.
@@ -339,6 +334,16 @@ Task<void> LinuxVpnEngine::_reapStale() {
 void LinuxVpnEngine::_deletePid() {
   std::error_code ec;
   fs::remove(_pidPath(), ec);
+}
+
+// The configuration holds the tunnel's credentials: it stays on disk only while sing-box runs.
+void LinuxVpnEngine::_deleteConfig() {
+  std::error_code ec;
+  fs::remove(_stateDir / "config.json", ec);
+}
+
+void LinuxVpnEngine::forgetConfig() {
+  if (!_process && !_startInFlight) _deleteConfig();
 }
 
 }  // namespace kivaro

@@ -45,6 +45,7 @@ class LinuxVpnEngine final : public VpnEngine, public std::enable_shared_from_th
   Task<bool> prepare() override;
   Task<void> start(Json config) override;
   Task<void> stop() override;
+  void forgetConfig() override;
 
   const std::filesystem::path& stateDir() const { return _stateDir; }
   std::filesystem::path pidPath() const { return _pidPath(); }
@@ -78,6 +79,7 @@ class LinuxVpnEngine final : public VpnEngine, public std::enable_shared_from_th
   Task<std::optional<std::string>> _probeEgressIp();
   Task<void> _reapStale();
   void _deletePid();
+  void _deleteConfig();
   void _ensureStateDir();
   Task<void> _startSteps(const Json& config, uint64_t stopsAtBegin);
   Task<void> _terminate(std::shared_ptr<Process> process);

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "core/file_digest.h"
+#include "core/files.h"
 #include "vpn/folder_files.h"
 #include "vpn/state_folder.h"
 #include "vpn/vpn_engine_linux.h"

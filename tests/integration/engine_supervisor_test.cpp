@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <sstream>
 
 #include "core/async/run_loop.h"
 #include "support/engine_rig.h"
@@ -36,6 +37,15 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// "<pid> <start time>", the start time read from /proc/<pid>/stat (field 22).
+std::string pidFileOf(int pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;
+  return std::to_string(pid) + " " + field;
+}
+
 long secondsBetween(WallTime a, WallTime b) {
   return std::chrono::duration_cast<std::chrono::seconds>(b - a).count();
 }
@@ -59,7 +69,7 @@ TEST(EngineSupervisor, NormalRunWritesPrivateFilesVerifiesAndStopsCleanly) {
   EXPECT_EQ(readFile(state / "config.json"), kConfig.dump());
   EXPECT_EQ(modeOf(state), 0700u);
   EXPECT_EQ(modeOf(state / "config.json"), 0600u);
-  EXPECT_EQ(readFile(state / "sing-box.pid"), std::to_string(pid));
+  EXPECT_EQ(readFile(state / "sing-box.pid"), pidFileOf(pid));
 
   // A listener that joins now sees only what comes next; a second start changes nothing.
   std::vector<VpnStage> late;
@@ -240,14 +250,21 @@ TEST(EngineSupervisor, ChildIgnoringSigtermIsKilledAfterFiveSeconds) {
   EXPECT_LT(took, 6s);
 }
 
-TEST(EngineSupervisor, StalePidFilesAreClearedAndOnlyAStaleSingBoxIsSignalled) {
+TEST(EngineSupervisor, StalePidFilesAreClearedAndOnlyOurStaleSingBoxIsSignalled) {
   ProcessRunner runner;
-  // Something that is not sing-box, and a sing-box of an "earlier run".
-  auto foreign = runner.start({{"sleep", "60"}, "", {}});
   test::TempDir scratch;
   writeFile(scratch.path() / "c.json", "{}");
-  auto stale = runner.start(
-      {{fakeSingBox().string(), "run", "-c", (scratch.path() / "c.json").string()}, "", {}});
+  const std::string config = (scratch.path() / "c.json").string();
+  // Something that is not sing-box; a sing-box that is not ours (another program's copy, under
+  // the same name); and two sing-boxes of an "earlier run", started from the installed copy.
+  auto foreign = runner.start({{"sleep", "60"}, "", {}});
+  const fs::path theirs = scratch.path() / "other-vpn" / "sing-box";
+  fs::create_directories(theirs.parent_path());
+  fs::copy_file(fakeSingBox(), theirs);
+  auto notOurs = runner.start({{theirs.string(), "run", "-c", config}, "", {}});
+  auto stale = runner.start({{fakeSingBox().string(), "run", "-c", config}, "", {}});
+  auto staleToo = runner.start({{fakeSingBox().string(), "run", "-c", config}, "", {}});
+  auto record = [](const std::shared_ptr<Process>& p) { return pidFileOf(p->pid()); };
   struct Case {
     std::string content;
     std::shared_ptr<Process> expectGone;
@@ -257,8 +274,15 @@ TEST(EngineSupervisor, StalePidFilesAreClearedAndOnlyAStaleSingBoxIsSignalled) {
       {"0", nullptr},
       {"-1", nullptr},
       {"4294967297", nullptr},
+      {"12 34 56", nullptr},
       {std::to_string(foreign->pid()) + "\n", nullptr},
-      {" " + std::to_string(stale->pid()) + "\n", stale},
+      {record(foreign), nullptr},
+      {record(notOurs), nullptr},
+      {std::to_string(notOurs->pid()), nullptr},
+      // The pid of ours, but a start time of another process that had it before.
+      {std::to_string(stale->pid()) + " 1", nullptr},
+      {" " + std::to_string(stale->pid()) + "\n", stale},  // as an older version wrote it
+      {record(staleToo), staleToo},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.content);
@@ -266,16 +290,20 @@ TEST(EngineSupervisor, StalePidFilesAreClearedAndOnlyAStaleSingBoxIsSignalled) {
     rig.installFake();
     writeFile(rig.stateDir() / "sing-box.pid", c.content);
     runUntilDone(rig.engine->start(kConfig));
-    EXPECT_EQ(readFile(rig.stateDir() / "sing-box.pid"), std::to_string(rig.engine->currentPid()));
+    EXPECT_EQ(readFile(rig.stateDir() / "sing-box.pid"), pidFileOf(rig.engine->currentPid()));
     if (c.expectGone) {
       EXPECT_TRUE(c.expectGone->hasExited());
     }
     EXPECT_FALSE(foreign->hasExited());
+    EXPECT_FALSE(notOurs->hasExited());
     runUntilDone(rig.engine->stop());
   }
   EXPECT_EQ(stale->exitCode(), 0);  // it ended on its own SIGTERM handling
-  foreign->sendSignal(SIGKILL);
-  runUntilDone(foreign->wait());
+  EXPECT_EQ(staleToo->exitCode(), 0);
+  for (auto& p : {foreign, notOurs}) {
+    p->sendSignal(SIGKILL);
+    runUntilDone(p->wait());
+  }
 }
 
 TEST(EngineSupervisor, StopBeforeTheLaunchEndsThatStart) {
@@ -358,5 +386,44 @@ TEST(EngineSupervisor, StartFailuresBecomeAnErrorAndLeaveNothingRunning) {
     ASSERT_TRUE(rig.waitForEvents(2));
     EXPECT_EQ(rig.stages(), (std::vector<S>{S::connecting, S::error}));
     EXPECT_FALSE(fs::exists(elsewhere.path() / "config.json"));
+  }
+}
+
+TEST(EngineSupervisor, TheConfigurationLeavesTheDiskWhenTheTunnelStops) {
+  const fs::path config = "config.json";
+  {
+    SCOPED_TRACE("stop");
+    EngineRig rig;
+    rig.installFake();
+    runUntilDone(rig.engine->start(kConfig));
+    ASSERT_TRUE(fs::exists(rig.stateDir() / config));
+    rig.engine->forgetConfig();  // sign-out waits for the stop; while running it is kept
+    EXPECT_TRUE(fs::exists(rig.stateDir() / config));
+    runUntilDone(rig.engine->stop());
+    EXPECT_FALSE(fs::exists(rig.stateDir() / config));
+  }
+  {
+    SCOPED_TRACE("sing-box exits on its own");
+    EngineRig rig(Env{{"FAKE_SING_BOX_EXIT_AFTER_MS", "0"}});
+    rig.installFake();
+    runUntilDone(rig.engine->start(kConfig));
+    ASSERT_TRUE(runUntil([&] { return !rig.events.empty() && rig.stages().back() == S::error; }));
+    EXPECT_FALSE(fs::exists(rig.stateDir() / config));
+  }
+  {
+    SCOPED_TRACE("start fails after writing it");
+    EngineRig rig;  // nothing installed: the launch fails
+    runUntilDone(rig.engine->start(kConfig));
+    ASSERT_TRUE(rig.waitForEvents(2));
+    EXPECT_EQ(rig.stages().back(), S::error);
+    EXPECT_FALSE(fs::exists(rig.stateDir() / config));
+  }
+  {
+    SCOPED_TRACE("left by an earlier run, forgotten at sign-out");
+    EngineRig rig;
+    fs::create_directories(rig.stateDir());
+    writeFile(rig.stateDir() / config, kConfig.dump());
+    rig.engine->forgetConfig();
+    EXPECT_FALSE(fs::exists(rig.stateDir() / config));
   }
 }

@@ -110,6 +110,7 @@ TEST(TunnelEndToEnd, CreateConnectDisconnectSignOutAndBackWithTheSameDevice) {
   auto pkexec = app.standins.pkexecArgv();
   ASSERT_EQ(pkexec.size(), 3u);
   EXPECT_EQ(pkexec[0], "sh");
+  EXPECT_EQ(pkexec[2].rfind("(cd -P -- ", 0), 0u);
   EXPECT_NE(pkexec[2].find("setcap 'cap_net_admin,cap_net_raw,cap_net_bind_service+ep' sing-box"),
             std::string::npos);
   EXPECT_NE(pkexec[2].find("50-kivaro-resolved.rules"), std::string::npos);
@@ -117,6 +118,7 @@ TEST(TunnelEndToEnd, CreateConnectDisconnectSignOutAndBackWithTheSameDevice) {
   runUntilDone(app.vpn->disconnect());
   EXPECT_TRUE(app.reach(VpnStage::disconnected));
   EXPECT_FALSE(fs::exists(app.engine->pidPath()));
+  EXPECT_FALSE(fs::exists(app.engine->stateDir() / "config.json")) << "credentials left on disk";
 
   // Sign-out with the tunnel up: the tunnel goes down first, the device id stays.
   runUntilDone(app.vpn->connect());

@@ -36,6 +36,7 @@ class FakeVpnEngine : public VpnEngine {
     channel.add({VpnStage::disconnected, {}, {}});
     co_return;
   }
+  void forgetConfig() override { ++forgets; }
   void emit(VpnStatus status) { channel.add(std::move(status)); }
 
   StatusChannel channel;
@@ -45,6 +46,7 @@ class FakeVpnEngine : public VpnEngine {
   Latch releasePrepare;
   int prepares = 0;
   int stops = 0;
+  int forgets = 0;
   bool running = false;
   std::vector<Json> started;
 };

@@ -9,14 +9,16 @@
 using namespace kivaro;
 
 namespace {
-AppServices testServices(int* engines) {
+AppServices testServices(int* engines, std::shared_ptr<test::FakeVpnEngine>* last = nullptr) {
   AppServices s;
   s.clock = std::make_shared<VirtualClock>();
   s.keyring = std::make_shared<test::FakeKeyringStore>();
   s.bffBaseUrl = "http://127.0.0.1:9";  // never contacted: the keyring is empty
-  s.createEngine = [engines] {
+  s.createEngine = [engines, last] {
     ++*engines;
-    return std::make_shared<test::FakeVpnEngine>();
+    auto engine = std::make_shared<test::FakeVpnEngine>();
+    if (last) *last = engine;
+    return engine;
   };
   s.appVersion = []() -> Task<std::string> { co_return "1.2.3 (45)"; };
   return s;
@@ -42,12 +44,28 @@ TEST(Providers, ObjectsAreCreatedOnFirstReadAndSharedForTheRun) {
   EXPECT_EQ(&p.sessionProvider.read().client(), &p.bffClientProvider.read());
 }
 
-TEST(Providers, SignOutWithoutATunnelControllerCreatesNone) {
+TEST(Providers, SignOutWithoutATunnelControllerCreatesNoneButForgetsTheConfiguration) {
   int engines = 0;
-  Providers p(testServices(&engines));
+  std::shared_ptr<test::FakeVpnEngine> engine;
+  Providers p(testServices(&engines, &engine));
   runUntilDone(p.sessionProvider.read().signOut());
   EXPECT_FALSE(p.vpnProvider.created());
-  EXPECT_EQ(engines, 0);
+  // A configuration an earlier run left behind holds the going account's credentials.
+  ASSERT_EQ(engines, 1);
+  EXPECT_EQ(engine->forgets, 1);
+  EXPECT_EQ(engine->stops, 0);
+}
+
+TEST(Providers, SignOutStopsTheTunnelAndForgetsTheConfiguration) {
+  int engines = 0;
+  std::shared_ptr<test::FakeVpnEngine> engine;
+  Providers p(testServices(&engines, &engine));
+  auto& vpn = p.vpnProvider.read();
+  engine->emit({VpnStage::connected, "198.51.100.4", {}});
+  ASSERT_TRUE(runUntil([&] { return vpn.state().stage == VpnStage::connected; }));
+  runUntilDone(p.sessionProvider.read().signOut());
+  EXPECT_EQ(engine->stops, 1);
+  EXPECT_EQ(engine->forgets, 1);
 }
 
 TEST(Providers, AutoDisposeHolderRefetchesAfterTheLastWatcherLeaves) {
