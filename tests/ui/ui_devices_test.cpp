@@ -71,7 +71,7 @@ struct DevicesView {
       if (reply.status != 200) throw std::runtime_error("could not register " + name);
     }
     rig.signIn();
-    root = std::make_unique<KivaroApp>(*rig.providers);
+    root = std::make_unique<KivaroApp>(rig.start());
     host = std::make_unique<Host>(*root, 1280, 720);
     EXPECT_TRUE(waitFor([&] { return root->routerView().shownPath() == "/app"; }));
   }
@@ -81,7 +81,7 @@ struct DevicesView {
     pump();
   }
 
-  Router& router() { return rig.providers->routerProvider.read(); }
+  Router& router() { return rig.router(); }
   OverlayHost& layer() {
     auto* layer = dynamic_cast<OverlayHost*>(root->routerView().currentScreen());
     if (!layer) throw std::runtime_error("the devices page has no message layer");
@@ -397,7 +397,7 @@ TEST(DevicesScreenTest, EachVisitFetchesAnewAndAFailedListOffersRetry) {
   ASSERT_TRUE(view.root->routerView().hasBackControl());
   view.root->routerView().backButton()->clicked();
   ASSERT_TRUE(waitFor([&] { return view.root->routerView().shownPath() == "/app"; }));
-  EXPECT_FALSE(view.rig.providers->devicesProvider.alive());
+  EXPECT_FALSE(view.rig.start().providers().devicesProvider.alive());
   view.open();
   EXPECT_EQ(view.screen().shownView(), "list");
   EXPECT_EQ(view.requests("GET", "/api/devices"), 3u);

@@ -116,10 +116,12 @@ class HomeRig {
             [&router = c.router](const std::string& path) { router.push(path); },
             c.providers().appVersionProvider};
   }
-  // The signed-in frame with the real home and account tabs.
+  // The signed-in frame with the real home, servers and account tabs.
   std::unique_ptr<MainShell> makeShell() {
+    AppContext& c = start();
     AccountScreenServices account = accountServices();
-    return std::make_unique<MainShell>(homeDeps(), homeScheme(), nullptr, std::nullopt, &account);
+    ServersScreen::Deps servers{c.providers().serversProvider.read(), c.vpn, c.locale};
+    return std::make_unique<MainShell>(homeDeps(), homeScheme(), nullptr, servers, &account);
   }
   // Moves the app's clock and the backend's to `at` (later than both), so that a date set at the
   // backend means the same to both. Before signIn().

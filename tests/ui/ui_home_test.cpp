@@ -13,11 +13,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string accessibleName(Gtk::Widget& w) {
-  const char* name = atk_object_get_name(gtk_widget_get_accessible(w.gobj()));
-  return name ? name : "";
-}
-
 bool shown(Gtk::Widget& w) {
   return w.get_visible() && w.get_mapped();
 }

@@ -49,7 +49,7 @@ struct LinkView {
 // The whole app, signed in on "/app" in a 1280 × 720 window.
 struct AppView {
   explicit AppView(HomeRig& rig) : rig(rig) {
-    app = std::make_unique<KivaroApp>(*rig.providers);
+    app = std::make_unique<KivaroApp>(rig.start());
     host = std::make_unique<Host>(*app, 1280, 720);
     rig.signIn();
     EXPECT_TRUE(waitFor([&] { return app->routerView().shownPath() == "/app"; }));

@@ -32,7 +32,7 @@ struct ServersView {
     if (stored) rig.keyring->values["selected_server"] = *stored;
     if (forcedAnswer) rig.backend.force("/api/servers", *forcedAnswer);
     rig.signIn();
-    shell = std::make_unique<MainShell>(*rig.providers, homeScheme(), nullptr);
+    shell = rig.makeShell();
     shell->select(1);
     firstView = shell->servers()->shownView();
     host = std::make_unique<Host>(*shell, 1280, 720);
@@ -109,7 +109,8 @@ TEST(ServersScreenTest, LoadsOnceForTheRunAndShowsTheAutomaticCardThenEveryServe
   // Switching tabs and building another shell (a new sign-in) use the list already fetched.
   view.shell->select(0);
   view.shell->select(1);
-  MainShell second(*view.rig.providers, homeScheme(), nullptr);
+  auto secondShell = view.rig.makeShell();
+  MainShell& second = *secondShell;
   pump();
   EXPECT_EQ(second.servers()->shownView(), "list");
   EXPECT_EQ(second.servers()->serverCards().size(), std::size(expected));
