@@ -223,7 +223,11 @@ TEST(DevicesScreenTest, TheNoticeShowsOnlyWhenThisInstallationHasAnIdAndIsNotLis
       EXPECT_EQ(screen.noticeText().get_text(),
                 "This device isn't on the list — it doesn't hold a slot. Remove one and it will "
                 "register on the next connect.");
-      // Between the count line and the first card.
+      // Between the count line and the first card, once the page is laid out.
+      ASSERT_TRUE(waitFor([&] {
+        return screen.countText().get_allocation().get_y() >= 0 &&
+               screen.noticeCard().get_allocation().get_y() >= 0;
+      }));
       int y = screen.noticeCard().get_allocation().get_y();
       EXPECT_GT(y, screen.countText().get_allocation().get_y());
       EXPECT_LT(y, screen.cards().front()->get_allocation().get_y());
