@@ -2,7 +2,8 @@
 """Drives the running Kivaro VPN window through the accessibility bus (AT-SPI), the way a
 screen-reader user or an automation tool would: finds controls by role and accessible name and
 activates them. Prints one "step: NAME" line per milestone reached, "number: DIGITS" and
-"exit-ip: ADDRESS" when seen, and exits 0 when every step asked for is done.
+"exit-ip: ADDRESS" when seen, and exits 0 when every step asked for is done. After connecting
+and disconnecting it signs out from the Account tab and signs in again with the number it read.
 
 usage: e2e_connect_driver.py PID [--through shell|connect]
 """
@@ -75,12 +76,21 @@ def texts(app):
     return out
 
 
-def find(app, predicate, timeout, what):
+def visible(node):
+    try:
+        return node.getState().contains(pyatspi.STATE_VISIBLE)
+    except Exception:
+        return False
+
+
+def find(app, predicate, timeout, what, on_screen=True):
+    """A control that is shown; with on_screen=False also one scrolled out of the window's view,
+    which the accessibility bus reports as visible but not showing."""
     deadline = time.time() + timeout
     while time.time() < deadline:
         for node in walk(app):
             try:
-                if showing(node) and predicate(node):
+                if (showing(node) if on_screen else visible(node)) and predicate(node):
                     return node
             except Exception:
                 continue
@@ -150,7 +160,8 @@ def main():
     press(find(app, named("Create new account", buttons), 30, "Create new account"))
     log("step: create")
     m = wait_text(app, NUMBER, 30, "the account number")
-    log("number: " + m.group(1).replace(" ", ""))
+    number = m.group(1).replace(" ", "")
+    log("number: " + number)
     log("step: revealed")
 
     press(find(app, named("I saved it", buttons), 10, "I saved it"))
@@ -171,6 +182,23 @@ def main():
     wait_text(app, "DISCONNECTED", 60, "DISCONNECTED")
     find(app, lambda n: n.name == "connect", 30, "the connect control again")
     log("step: disconnected")
+
+    press(find(app, named("Account", buttons), 10, "the Account tab"))
+    # The account page is taller than the window: the button may lie below its scrolled view.
+    press(find(app, named("Sign out", buttons), 30, "Sign out", on_screen=False))
+    question = find(app, lambda n: n.getRole() == pyatspi.ROLE_DIALOG and n.name == "Sign out?",
+                    10, "the sign-out question")
+    press(find(question, named("Sign out", buttons), 10, "the question's Sign out"))
+    find(app, named("Create new account", buttons), 30, "the welcome screen")
+    log("step: signed-out")
+
+    press(find(app, named("I already have an account", buttons), 10, "I already have an account"))
+    fields = (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY)
+    field = find(app, named("Enter your account number", fields), 30, "the number field")
+    field.queryEditableText().insertText(0, number, len(number))
+    press(find(app, named("Sign in", buttons), 10, "Sign in"))
+    find(app, named("Home", buttons), 30, "the main shell again")
+    log("step: signed-in-again")
 
 
 if __name__ == "__main__":

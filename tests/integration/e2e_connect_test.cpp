@@ -1,5 +1,6 @@
-// The bundled launcher from the first start to a connected tunnel and back, driven from outside
-// through the accessibility bus, with the local backend, the stand-in sing-box and a stand-in
+// The bundled launcher from the first start to a connected tunnel and back, then signed out from
+// the Account tab and in again with the number it showed, driven from outside through the
+// accessibility bus, with the local backend, the stand-in sing-box and a stand-in
 // pkexec that really runs the privileged step.
 #include <gtest/gtest.h>
 
@@ -115,7 +116,7 @@ class ConnectEndToEnd : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(ConnectEndToEnd, CreateRevealSaveConnectDisconnect) {
+TEST_F(ConnectEndToEnd, CreateRevealSaveConnectDisconnectSignOutSignInAgain) {
   startApp();
   ASSERT_TRUE(app->waitFor("kivaro: route /welcome", 30s)) << "never reached the welcome screen";
 
@@ -153,6 +154,12 @@ TEST_F(ConnectEndToEnd, CreateRevealSaveConnectDisconnect) {
   EXPECT_TRUE(fs::exists(dir / "data/kivaro/config.json"));
   ASSERT_TRUE(driver.waitFor("step: disconnected", 60s))
       << "the tunnel did not come down" << said();
+  ASSERT_TRUE(driver.waitFor("step: signed-out", 60s))
+      << "signing out did not lead to the welcome screen" << said();
+  ASSERT_TRUE(app->waitFor("kivaro: route /welcome", 5s));
+  ASSERT_TRUE(driver.waitFor("step: signed-in-again", 60s))
+      << "signing in with the revealed number did not lead to the shell" << said();
+  ASSERT_TRUE(app->waitFor("kivaro: route /app", 5s));
   auto rc = driver.wait(30s);
   ASSERT_TRUE(rc);
   EXPECT_EQ(*rc, 0);
