@@ -15,15 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> readProcFile(const fs::path& path, size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s(limit, '\0');
-  in.read(s.data(), static_cast<std::streamsize>(limit));
-  s.resize(static_cast<size_t>(in.gcount()));
-  return s;
-}
-
 bool allDigits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -34,8 +25,17 @@ fs::path procOf(int pid) {
 
 }  // namespace
 
+std::optional<std::string> readSmallFile(const fs::path& path, size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string s(limit, '\0');
+  in.read(s.data(), static_cast<std::streamsize>(limit));
+  s.resize(static_cast<size_t>(in.gcount()));
+  return s;
+}
+
 std::optional<uint64_t> processStartTime(int pid) {
-  auto stat = readProcFile(procOf(pid) / "stat", 4096);
+  auto stat = readSmallFile(procOf(pid) / "stat", 4096);
   if (!stat) return std::nullopt;
   // The name in parentheses may hold spaces and parentheses itself: count from the last ")".
   auto close = stat->rfind(')');
@@ -74,7 +74,7 @@ std::optional<PidRecord> parsePidFile(const std::string& text) {
 
 bool isInstalledSingBox(const PidRecord& record, const fs::path& installed) {
   const fs::path proc = procOf(record.pid);
-  auto comm = readProcFile(proc / "comm", 64);
+  auto comm = readSmallFile(proc / "comm", 64);
   if (!comm || trim(*comm) != "sing-box") return false;
   if (record.startTime && processStartTime(record.pid) != record.startTime) return false;
 
@@ -94,7 +94,7 @@ bool isInstalledSingBox(const PidRecord& record, const fs::path& installed) {
   if (!record.startTime ||
       (ec != std::errc::permission_denied && ec != std::errc::operation_not_permitted))
     return false;
-  auto cmdline = readProcFile(proc / "cmdline", 4096);
+  auto cmdline = readSmallFile(proc / "cmdline", 4096);
   if (!cmdline) return false;
   const std::string program = cmdline->substr(0, cmdline->find('\0'));
   return program == installed.string() || program == expected.string();

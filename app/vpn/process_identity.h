@@ -7,6 +7,9 @@
 
 namespace kivaro {
 
+// At most `limit` bytes of a small file (a pid file, a /proc entry), none when it cannot be read.
+std::optional<std::string> readSmallFile(const std::filesystem::path& path, size_t limit);
+
 // What the pid file records about the sing-box it names: the pid and the process's start time
 // (clock ticks after boot), so that a pid reused after a crash or a reboot is not taken for it.
 struct PidRecord {

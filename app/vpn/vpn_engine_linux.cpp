@@ -37,16 +37,6 @@ std::optional<std::string> processEnv(const std::string& name) {
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
-// Reads at most `limit` bytes: a pid file is a few digits, whatever else is there.
-std::optional<std::string> readSmallFile(const fs::path& path, size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s(limit, '\0');
-  in.read(s.data(), static_cast<std::streamsize>(limit));
-  s.resize(static_cast<size_t>(in.gcount()));
-  return s;
-}
-
 fs::path defaultBundledPath() {
   std::error_code ec;
   fs::path exe = fs::canonical("/proc/self/exe", ec);
