@@ -84,8 +84,10 @@ Account* Accounts::byEmail(const std::string& email) {
 }
 
 void Accounts::remove(const std::string& number) {
-  accounts_.erase(number);
-  std::erase_if(tokens_, [&](const auto& t) { return t.second == number; });
+  // The caller's text may be the account's own field, gone with the erase below.
+  const std::string removed = number;
+  accounts_.erase(removed);
+  std::erase_if(tokens_, [&](const auto& t) { return t.second == removed; });
 }
 
 std::vector<std::string> Accounts::tokensOf(const std::string& number) const {
