@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string currentUser() {
-  struct passwd* pw = getpwuid(geteuid());
-  return pw ? pw->pw_name : "";
-}
-
 // The session and tunnel controllers wired as the app wires them, over the local backend, the
 // real engine with the sing-box stand-in, the pkexec stand-in and an in-memory keyring.
 struct App {
@@ -39,21 +34,8 @@ struct App {
   std::shared_ptr<SessionNotifier> session;
 
   App() {
-    LinuxVpnEngineOptions o;
-    o.clock = clockPtr;
-    std::string user = currentUser();
-    o.getenv = [this, user](const std::string& name) -> std::optional<std::string> {
-      if (name == "HOME") return home.str();
-      if (name == "XDG_DATA_HOME") return (home.path() / "data").string();
-      if (name == "USER") return user;
-      return std::nullopt;
-    };
-    o.childEnvironment = standins.environment();
-    o.childEnvironment.push_back({"KIVARO_PKEXEC", "run"});
-    o.childEnvironment.push_back({"KIVARO_PKCHECK_EXIT", "1"});
-    o.bundledPath = test::fakeSingBox();
-    o.egressProbeUrl = backend.url() + "/ip";
-    engine = LinuxVpnEngine::create(std::move(o));
+    engine = LinuxVpnEngine::create(
+        test::appEngineOptions(clockPtr, home, standins, backend.url() + "/ip"));
     restart();
   }
   // A new run of the app: fresh controllers over the same keyring and state directory.

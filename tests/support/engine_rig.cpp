@@ -1,5 +1,8 @@
 #include "support/engine_rig.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <sstream>
 
@@ -127,6 +130,27 @@ void EngineRig::idleFor(Millis d) {
   bool reached = false;
   auto timer = clock->schedule(d, [&] { reached = true; });
   runUntil([&] { return reached && clock->now() >= until; }, std::chrono::seconds(120));
+}
+
+LinuxVpnEngineOptions appEngineOptions(std::shared_ptr<Clock> clock, const TempDir& home,
+                                       const Standins& standins, const std::string& probeUrl) {
+  LinuxVpnEngineOptions o;
+  o.clock = std::move(clock);
+  struct passwd* pw = getpwuid(geteuid());
+  std::string user = pw ? pw->pw_name : "";
+  std::string homePath = home.str(), dataPath = (home.path() / "data").string();
+  o.getenv = [homePath, dataPath, user](const std::string& name) -> std::optional<std::string> {
+    if (name == "HOME") return homePath;
+    if (name == "XDG_DATA_HOME") return dataPath;
+    if (name == "USER") return user;
+    return std::nullopt;
+  };
+  o.childEnvironment = standins.environment();
+  o.childEnvironment.push_back({"KIVARO_PKEXEC", "run"});
+  o.childEnvironment.push_back({"KIVARO_PKCHECK_EXIT", "1"});
+  o.bundledPath = fakeSingBox();
+  o.egressProbeUrl = probeUrl;
+  return o;
 }
 
 }  // namespace kivaro::test

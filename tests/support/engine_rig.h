@@ -42,6 +42,11 @@ class Standins {
 
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+// The real engine as the app runs it, inside `home` (as HOME, with XDG_DATA_HOME below it) and as
+// the current user, with the stand-ins first on PATH and pkexec running the privileged step.
+LinuxVpnEngineOptions appEngineOptions(std::shared_ptr<Clock> clock, const TempDir& home,
+                                       const Standins& standins, const std::string& probeUrl);
+
 // One engine in a temp state directory, on a virtual clock, probing a loopback echo service,
 // with every status event recorded together with the virtual time it arrived.
 struct EngineRig {

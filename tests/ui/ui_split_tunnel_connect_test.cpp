@@ -16,11 +16,6 @@ using namespace kivaro::test;
 
 namespace {
 
-std::string currentUser() {
-  struct passwd* pw = getpwuid(geteuid());
-  return pw ? pw->pw_name : "";
-}
-
 struct ConnectRig {
   ConnectRig() {
     ensureGtk();
@@ -29,21 +24,7 @@ struct ConnectRig {
     keyring->values["kivaro_session"] = account.token;
     keyring->values["kivaro_account_number"] = account.number;
     keyring->values["locale_override"] = "en";
-    LinuxVpnEngineOptions o;
-    o.clock = clock;
-    std::string user = currentUser();
-    o.getenv = [this, user](const std::string& name) -> std::optional<std::string> {
-      if (name == "HOME") return home.str();
-      if (name == "XDG_DATA_HOME") return (home.path() / "data").string();
-      if (name == "USER") return user;
-      return std::nullopt;
-    };
-    o.childEnvironment = standins.environment();
-    o.childEnvironment.push_back({"KIVARO_PKEXEC", "run"});
-    o.childEnvironment.push_back({"KIVARO_PKCHECK_EXIT", "1"});
-    o.bundledPath = fakeSingBox();
-    o.egressProbeUrl = backend.url() + "/ip";
-    engine = LinuxVpnEngine::create(std::move(o));
+    engine = LinuxVpnEngine::create(appEngineOptions(clock, home, standins, backend.url() + "/ip"));
     AppServices s;
     s.clock = clock;
     s.keyring = keyring;
