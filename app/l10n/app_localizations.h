@@ -29,6 +29,7 @@ namespace kivaro {
   X(retry)                                           \
   X(cancel)                                          \
   X(continueButton)                                  \
+  X(back)                                            \
   X(verify)                                          \
   X(copy)                                            \
   X(copied)                                          \

@@ -16,6 +16,7 @@ constexpr TextTable kEnglish = makeTextTable({
     {T::retry, "Retry"},
     {T::cancel, "Cancel"},
     {T::continueButton, "Continue"},
+    {T::back, "Back"},
     {T::verify, "Verify"},
     {T::copy, "Copy"},
     {T::copied, "Copied"},

@@ -16,6 +16,7 @@ constexpr TextTable kSpanish = makeTextTable({
     {T::retry, "Reintentar"},
     {T::cancel, "Cancelar"},
     {T::continueButton, "Continuar"},
+    {T::back, "Atrás"},
     {T::verify, "Verificar"},
     {T::copy, "Copiar"},
     {T::copied, "Copiado"},

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <gtk/gtk.h>
+#include <gtkmm/container.h>
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/main.h>
 #include <gtkmm/offscreenwindow.h>
+#include <gtkmm/settings.h>
 
 #include <chrono>
 #include <string>
@@ -32,6 +34,8 @@ inline void applyDarkTheme() {
     p->load_from_data(KivaroTheme::dark().css());
     Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), p,
                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    // As the app does: the toolkit's own parts come in their dark variant underneath.
+    Gtk::Settings::get_default()->property_gtk_application_prefer_dark_theme() = true;
     return p;
   }();
   (void)css;
@@ -59,6 +63,13 @@ class Host {
     if (width > 0) window_.set_size_request(width, height);
     window_.add(child);
     window_.show_all();
+    // The window has the keyboard, as the app's window has when a person uses it: focused
+    // controls look and draw as focused.
+    GdkEvent* e = gdk_event_new(GDK_FOCUS_CHANGE);
+    e->focus_change.window = GDK_WINDOW(g_object_ref(window_.get_window()->gobj()));
+    e->focus_change.in = TRUE;
+    gtk_widget_send_focus_change(GTK_WIDGET(window_.gobj()), e);
+    gdk_event_free(e);
     pump();
   }
   ~Host() { window_.remove(); }
@@ -116,6 +127,17 @@ inline bool sendCrossing(Gtk::Widget& widget, GdkEventType type) {
   bool handled = gtk_widget_event(widget.gobj(), e);
   gdk_event_free(e);
   return handled;
+}
+
+// The first widget of type T at or below `root` (depth first), or nullptr.
+template <typename T>
+T* findDescendant(Gtk::Widget& root) {
+  if (auto* hit = dynamic_cast<T*>(&root)) return hit;
+  auto* container = dynamic_cast<Gtk::Container*>(&root);
+  if (!container) return nullptr;
+  for (Gtk::Widget* child : container->get_children())
+    if (T* hit = findDescendant<T>(*child)) return hit;
+  return nullptr;
 }
 
 // Where screenshots go when a person asks for them (KIVARO_SCREENSHOT_DIR), else empty.
