@@ -139,9 +139,10 @@ std::string KivaroTheme::css() const {
   rule("switch", "  background-color: " + c(s.surfaceContainerHighest) +
                      ";\n  background-image: none;\n  border: 2px solid " + c(s.outline) +
                      ";\n  border-radius: 16px;\n  box-shadow: none;\n  color: transparent;\n");
-  rule("switch slider", "  background-color: " + c(s.outline) +
-                            ";\n  background-image: none;\n  border: 2px solid transparent;\n"
-                            "  border-radius: 50%;\n  box-shadow: none;\n  outline-color: transparent;\n");
+  rule("switch slider",
+       "  background-color: " + c(s.outline) +
+           ";\n  background-image: none;\n  border: 2px solid transparent;\n"
+           "  border-radius: 50%;\n  box-shadow: none;\n  outline-color: transparent;\n");
   rule("switch:checked",
        "  background-color: " + c(s.primary) + ";\n  border-color: " + c(s.primary) + ";\n");
   rule("switch:checked slider", "  background-color: " + c(s.onPrimary) + ";\n");

@@ -27,7 +27,7 @@ int topOf(Gtk::Widget& widget) {
 Glib::RefPtr<Gdk::Pixbuf> pixelsOf(Host& host, Gtk::Widget& widget) {
   widget.queue_draw();
   pumpFor(50ms);
-  auto all = host.window().get_pixbuf();
+  auto all = host.pixbuf();
   int x = 0, y = 0;
   widget.translate_coordinates(host.window(), 0, 0, x, y);
   return Gdk::Pixbuf::create_subpixbuf(all, x, y, widget.get_allocated_width(),
@@ -90,10 +90,10 @@ TEST(FormFieldHintTest, AnEmptyFocusedFieldShowsItsHint) {
     Gtk::Widget& screen;
     Gtk::Entry& field;
   };
-  for (Case c : {Case{"sign-in", login, login.field()}, Case{"recovery", recovery, recovery.field()},
-                 Case{"code", code, code.field()}}) {
+  for (Case c : {Case{"sign-in", login, login.field()},
+                 Case{"recovery", recovery, recovery.field()}, Case{"code", code, code.field()}}) {
     SCOPED_TRACE(c.name);
-    Host host(c.screen, 1280, 720);
+    Host host(c.screen, 1280, 720, Host::Keyboard::focused);
     c.field.grab_focus();
     pump();
     ASSERT_TRUE(c.field.has_focus());

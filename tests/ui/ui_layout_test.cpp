@@ -46,9 +46,12 @@ bool overlaps(const Gdk::Rectangle& a, const Gdk::Rectangle& b) {
 }
 
 // The message on show takes input only over itself and leaves `control` free.
-void expectMessageClearOf(OverlayHost& layer, Gtk::Widget& control) {
+void expectMessageClearOf(OverlayHost& layer, Gtk::Widget& control, VirtualClock& clock) {
   ASSERT_TRUE(layer.messageShown());
-  pump();
+  // Laid out on the next frame; the message's own time stands still meanwhile.
+  TimerHandle hold = clock.hold();
+  pumpFor(100ms);
+  ASSERT_TRUE(layer.messageShown());
   MessageBar& bar = layer.messageBar();
   Gdk::Rectangle message = rectInWindow(bar);
   Gdk::Rectangle input = inputRectInWindow(bar.get_parent_window()->gobj());
@@ -79,7 +82,7 @@ TEST(LayoutTest, MessagesLeaveTheBottomControlsFree) {
     auto* welcome = shownScreen<WelcomeScreen>(root);
     ASSERT_TRUE(layer && welcome);
     layer->showMessage("Couldn't open the channel.");
-    expectMessageClearOf(*layer, welcome->createButton());
+    expectMessageClearOf(*layer, welcome->createButton(), rig.clock());
   }
   HomeRig rig("en");
   rig.signIn();
@@ -90,7 +93,7 @@ TEST(LayoutTest, MessagesLeaveTheBottomControlsFree) {
   auto* shell = dynamic_cast<MainShell*>(root.routerView().currentScreen());
   ASSERT_TRUE(shell);
   shell->overlay().showMessage("Reconnect to apply the change.");
-  expectMessageClearOf(shell->overlay(), shell->navigationBar());
+  expectMessageClearOf(shell->overlay(), shell->navigationBar(), *rig.clock);
 
   // "Copied" on the reveal screen leaves "I saved it" free to press.
   rig.router().go("/reveal");
@@ -101,7 +104,7 @@ TEST(LayoutTest, MessagesLeaveTheBottomControlsFree) {
   ASSERT_TRUE(layer && reveal);
   reveal->copyButton().clicked();
   EXPECT_EQ(layer->messageText(), "Copied");
-  expectMessageClearOf(*layer, reveal->savedButton());
+  expectMessageClearOf(*layer, reveal->savedButton(), *rig.clock);
   saveShot(host, "reveal-copied-en", rig.clock.get());
 }
 
@@ -223,7 +226,7 @@ struct Colours {
 Colours coloursOf(Gtk::Widget& widget, Argb color) {
   Host host(widget);
   pumpFor(100ms);
-  auto pixels = host.window().get_pixbuf();
+  auto pixels = host.pixbuf();
   Rgba want = toRgba(color);
   int near = 0, total = 0;
   bool blue = false;

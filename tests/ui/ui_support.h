@@ -6,8 +6,10 @@
 #include <gtkmm/main.h>
 #include <gtkmm/offscreenwindow.h>
 #include <gtkmm/settings.h>
+#include <gtkmm/window.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "core/observable/state_holder.h"
@@ -56,24 +58,51 @@ inline void pumpFor(std::chrono::milliseconds d) {
   }
 }
 
-// Holds a widget in a shown offscreen toplevel so it is realized, mapped and drawn.
+// Where screenshots go when a person asks for them (KIVARO_SCREENSHOT_DIR), else empty.
+inline std::string screenshotDir() {
+  const char* dir = g_getenv("KIVARO_SCREENSHOT_DIR");
+  return dir ? dir : "";
+}
+
+// Holds a widget in a shown toplevel so it is realized, mapped and drawn. By default the toplevel
+// is offscreen; `Keyboard::focused` (and every host while screenshots are taken) puts it in a
+// real window on the display that has the keyboard, as the app's window has when a person uses
+// it, so focused controls look and draw as focused.
 class Host {
  public:
-  Host(Gtk::Widget& child, int width = -1, int height = -1) {
-    if (width > 0) window_.set_size_request(width, height);
-    window_.add(child);
-    window_.show_all();
-    // The window has the keyboard, as the app's window has when a person uses it: focused
-    // controls look and draw as focused.
-    GdkEvent* e = gdk_event_new(GDK_FOCUS_CHANGE);
-    e->focus_change.window = GDK_WINDOW(g_object_ref(window_.get_window()->gobj()));
-    e->focus_change.in = TRUE;
-    gtk_widget_send_focus_change(GTK_WIDGET(window_.gobj()), e);
-    gdk_event_free(e);
+  enum class Keyboard { none, focused };
+
+  Host(Gtk::Widget& child, int width = -1, int height = -1, Keyboard keyboard = Keyboard::none) {
+    if (keyboard == Keyboard::focused || !screenshotDir().empty())
+      window_ = std::make_unique<Gtk::Window>();
+    else
+      window_ = std::make_unique<Gtk::OffscreenWindow>();
+    if (width > 0) window_->set_size_request(width, height);
+    window_->add(child);
+    window_->show_all();
+    if (!offscreen()) {
+      window_->move(0, 0);
+      window_->present();
+      // The display's answer (focus in) arrives as an event; without a window manager it comes
+      // at once.
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!window_->is_active() && std::chrono::steady_clock::now() < end) {
+        g_main_context_iteration(nullptr, FALSE);
+        g_usleep(1000);
+      }
+    }
     pump();
   }
-  ~Host() { window_.remove(); }
-  Gtk::OffscreenWindow& window() { return window_; }
+  ~Host() { window_->remove(); }
+  Gtk::Window& window() { return *window_; }
+  bool offscreen() const { return dynamic_cast<Gtk::OffscreenWindow*>(window_.get()) != nullptr; }
+  // What the window shows now.
+  Glib::RefPtr<Gdk::Pixbuf> pixbuf() {
+    if (auto* off = dynamic_cast<Gtk::OffscreenWindow*>(window_.get())) return off->get_pixbuf();
+    gdk_display_sync(gdk_display_get_default());
+    auto gdk = window_->get_window();
+    return Gdk::Pixbuf::create(gdk, 0, 0, gdk->get_width(), gdk->get_height());
+  }
   // Writes what the window shows to a PNG.
   void save(const std::string& path) {
     // Let the frame clock paint the latest state first.
@@ -82,11 +111,11 @@ class Host {
       g_main_context_iteration(nullptr, FALSE);
       g_usleep(2000);
     }
-    if (auto pixbuf = window_.get_pixbuf()) pixbuf->save(path, "png");
+    if (auto p = pixbuf()) p->save(path, "png");
   }
 
  private:
-  Gtk::OffscreenWindow window_;
+  std::unique_ptr<Gtk::Window> window_;
 };
 
 class FakeSession : public StateHolder<SessionState> {
@@ -138,12 +167,6 @@ T* findDescendant(Gtk::Widget& root) {
   for (Gtk::Widget* child : container->get_children())
     if (T* hit = findDescendant<T>(*child)) return hit;
   return nullptr;
-}
-
-// Where screenshots go when a person asks for them (KIVARO_SCREENSHOT_DIR), else empty.
-inline std::string screenshotDir() {
-  const char* dir = g_getenv("KIVARO_SCREENSHOT_DIR");
-  return dir ? dir : "";
 }
 
 }  // namespace kivaro::test
