@@ -2,6 +2,8 @@
 // the focused empty field, and a column that stays put when an error appears.
 #include <gtest/gtest.h>
 
+#include <gtkmm/settings.h>
+
 #include "app.h"
 #include "core/async/run_loop.h"
 #include "screens/number_login.h"
@@ -81,6 +83,8 @@ TEST(FormBackControlTest, SignInAndRecoveryLeadBackToTheScreenBefore) {
 
 TEST(FormFieldHintTest, AnEmptyFocusedFieldShowsItsHint) {
   SignedOutRig rig;
+  // A steady caret, so that two pictures of the same field are the same.
+  Gtk::Settings::get_default()->property_gtk_cursor_blink() = false;
   NumberLoginScreen login(rig.session(), rig.router(), rig.locale);
   RecoveryEmailScreen recovery(rig.session(), rig.router(), rig.locale);
   RecoveryCodeScreen code(rig.session(), rig.router(), rig.locale, rig.clock(),
