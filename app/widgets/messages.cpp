@@ -244,10 +244,12 @@ bool OverlayHost::placeMessage(Gdk::Rectangle& rect) {
   int width = std::clamp(natW, std::min(kMessageMinWidth, room), std::min(kMessageMaxWidth, room));
   int minH = 0, natH = 0;
   bar_.get_preferred_height_for_width(width, minH, natH);
+  // Above an open sheet (its controls are the bottom ones now), else above the anchor.
+  Gtk::Widget* above = layer_ ? &layer_->panel() : anchor_;
   int bottom = hostH;
-  if (anchor_ && anchor_->get_mapped() && anchor_->is_ancestor(*this)) {
+  if (above && above->get_mapped() && above->is_ancestor(*this)) {
     int ax = 0, ay = 0;
-    if (anchor_->translate_coordinates(*this, 0, 0, ax, ay)) bottom = std::clamp(ay, 0, hostH);
+    if (above->translate_coordinates(*this, 0, 0, ax, ay)) bottom = std::clamp(ay, 0, hostH);
   }
   rect.set_x(std::max(0, (hostW - width) / 2));
   rect.set_y(std::max(0, bottom - kMessageGap - natH));

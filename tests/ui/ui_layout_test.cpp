@@ -8,6 +8,7 @@
 
 #include "app.h"
 #include "core/async/run_loop.h"
+#include "core/async/spawn.h"
 #include "screens/main_shell.h"
 #include "screens/number_reveal.h"
 #include "screens/welcome.h"
@@ -94,6 +95,16 @@ TEST(LayoutTest, MessagesLeaveTheBottomControlsFree) {
   ASSERT_TRUE(shell);
   shell->overlay().showMessage("Reconnect to apply the change.");
   expectMessageClearOf(shell->overlay(), shell->navigationBar(), *rig.clock);
+  // With a sheet open, its controls are the bottom ones: the message goes above the sheet.
+  Gtk::Button sheet("Redeem");
+  sheet.set_size_request(-1, 200);
+  spawn(shell->overlay().presentSheet(sheet));
+  pump();
+  ASSERT_TRUE(shell->overlay().sheetShown());
+  shell->overlay().showMessage("Invalid code");
+  expectMessageClearOf(shell->overlay(), shell->overlay().sheetLayer()->panel(), *rig.clock);
+  shell->overlay().closeSheet();
+  pump();
 
   // "Copied" on the reveal screen leaves "I saved it" free to press.
   rig.router().go("/reveal");
