@@ -310,7 +310,7 @@ void HomeScreen::render() {
     errorText_.set_text(l10n.vpnErrorText(*vpn.error));
     manageDevices_.set_label(l10n.manageDevices());
     manageDevices_.get_accessible()->set_name(l10n.manageDevices());
-    manageDevices_.set_visible(*vpn.error == "device_limit_reached");
+    manageDevices_.set_visible(vpn.error->kind == TunnelError::Kind::deviceLimitReached);
   } else {
     errorText_.set_text("");
     manageDevices_.hide();

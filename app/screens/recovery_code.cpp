@@ -1,6 +1,7 @@
 #include "screens/recovery_code.h"
 
 #include "api/bff_client_errors.h"
+#include "core/log.h"
 #include "screens/recovery_email.h"
 #include "widgets/entry_hint.h"
 #include "widgets/page_scroller.h"
@@ -88,6 +89,7 @@ Task<void> RecoveryCodeScreen::verify(std::string code) {
     co_await session_.recoverAndLogin(code, _requestId);
     signedIn = true;
   } catch (...) {
+    logSwallowed("verifying a recovery code");
     error = codeVerifyError(std::current_exception());
   }
   if (signedIn) router_.go("/reveal");
@@ -108,6 +110,7 @@ Task<void> RecoveryCodeScreen::resend() {
   } catch (const OtpThrottledException& e) {
     throttled = e.seconds;
   } catch (...) {
+    logSwallowed("resending a recovery code");
     failed = true;
   }
   if (started) {
