@@ -193,12 +193,12 @@ Task<void> LinuxVpnEngine::_verifyThenProbe(std::shared_ptr<LinuxVpnEngine> self
   EgressProbeLimits limits{self->_options.probeIoTimeout, self->_options.probeTotalLimit,
                            self->_options.probeMaxBodyBytes};
   LinuxVpnEngine* engine = self.get();
-  co_await watchEgress(
-      self->_clock, self->_probeUrl, limits,
-      [engine, process] { return runs(engine->_life, process); },
-      [engine](VpnStatus s) {
-        engine->_emit(s.stage, std::move(s.egressIp), std::move(s.message));
-      });
+  // (named before co_await: GCC 12 destroys temporaries of a co_await expression twice)
+  std::function<bool()> current = [engine, process] { return runs(engine->_life, process); };
+  std::function<void(VpnStatus)> emit = [engine](VpnStatus s) {
+    engine->_emit(s.stage, std::move(s.egressIp), std::move(s.message));
+  };
+  co_await watchEgress(self->_clock, self->_probeUrl, limits, current, emit);
 }
 
 // ---- stop -----------------------------------------------------------------------------------
