@@ -91,6 +91,18 @@ namespace kivaro {
   X(stageNoInternet)                                 \
   X(stageDisconnecting)                              \
   X(stageError)                                      \
+  /* Panel indicator, desktop notifications */       \
+  X(trayConnect)                                     \
+  X(trayDisconnect)                                  \
+  X(trayShowWindow)                                  \
+  X(trayQuit)                                        \
+  X(noticeLostTitle)                                 \
+  X(noticeLostBody)                                  \
+  X(noticeNoTrafficBody)                             \
+  X(noticeRestoredTitle)                             \
+  X(noticeRestoredBody)                              \
+  X(noticeExpiredTitle)                              \
+  X(noticeExpiredBody)                               \
   /* Devices */                                      \
   X(devicesTitle)                                    \
   X(devicesEmpty)                                    \
@@ -205,7 +217,8 @@ namespace kivaro {
   X(updateTimeLeft)                                                                  \
   X(durationSeconds)                                                                 \
   X(durationMinutes)                                                                 \
-  X(durationHours)
+  X(durationHours)                                                                   \
+  X(trayTitle)
 
 enum class TextId : std::size_t {
 #define KIVARO_L10N_ID(name) name,
@@ -299,6 +312,8 @@ class AppLocalizations {
   std::string updateMbProgress(std::int64_t receivedBytes, std::int64_t totalBytes) const;
   // Seconds left (rounded here): "39 s left", "1 min left", "2 h left"; Spanish "Faltan …".
   std::string updateTimeLeft(double seconds) const;
+  // The panel indicator's title and tooltip: the app's name with the stage's text.
+  std::string trayTitle(std::string_view stage) const;
 
   // Dates in local time with the CLDR skeletons "yMMMd" (Mar 5, 2025) and "yMMMMd"
   // (March 5, 2025), in this catalogue's language.

@@ -81,6 +81,18 @@ constexpr TextTable kEnglish = makeTextTable({
     {T::stageNoInternet, "Connected — no internet"},
     {T::stageDisconnecting, "Disconnecting…"},
     {T::stageError, "Connection error"},
+    {T::trayConnect, "Connect"},
+    {T::trayDisconnect, "Disconnect"},
+    {T::trayShowWindow, "Show Kivaro VPN"},
+    {T::trayQuit, "Quit"},
+    {T::noticeLostTitle, "VPN connection lost"},
+    {T::noticeLostBody, "The tunnel stopped unexpectedly. Your traffic is no longer protected."},
+    {T::noticeNoTrafficBody,
+     "The tunnel is up, but no traffic gets through. Kivaro VPN keeps checking."},
+    {T::noticeRestoredTitle, "VPN connection restored"},
+    {T::noticeRestoredBody, "Traffic flows through the tunnel again."},
+    {T::noticeExpiredTitle, "Your subscription has ended"},
+    {T::noticeExpiredBody, "Top up or redeem a code to keep using Kivaro VPN."},
     {T::devicesTitle, "Devices"},
     {T::devicesEmpty, "No devices registered yet."},
     {T::devicesNotListed,
@@ -202,6 +214,7 @@ constexpr TextTable kEnglish = makeTextTable({
     {T::durationSeconds, "{seconds} s"},
     {T::durationMinutes, "{minutes} min"},
     {T::durationHours, "{hours} h"},
+    {T::trayTitle, "Kivaro VPN — {stage}"},
 });
 
 }  // namespace

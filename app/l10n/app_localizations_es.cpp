@@ -84,6 +84,18 @@ constexpr TextTable kSpanish = makeTextTable({
     {T::stageNoInternet, "Conectado — sin internet"},
     {T::stageDisconnecting, "Desconectando…"},
     {T::stageError, "Error de conexión"},
+    {T::trayConnect, "Conectar"},
+    {T::trayDisconnect, "Desconectar"},
+    {T::trayShowWindow, "Mostrar Kivaro VPN"},
+    {T::trayQuit, "Salir"},
+    {T::noticeLostTitle, "Se perdió la conexión VPN"},
+    {T::noticeLostBody, "El túnel se detuvo inesperadamente. Tu tráfico ya no está protegido."},
+    {T::noticeNoTrafficBody,
+     "El túnel está activo, pero no pasa tráfico. Kivaro VPN sigue comprobando."},
+    {T::noticeRestoredTitle, "Conexión VPN restablecida"},
+    {T::noticeRestoredBody, "El tráfico vuelve a pasar por el túnel."},
+    {T::noticeExpiredTitle, "Tu suscripción ha terminado"},
+    {T::noticeExpiredBody, "Recarga o canjea un código para seguir usando Kivaro VPN."},
     {T::devicesTitle, "Dispositivos"},
     {T::devicesEmpty, "Aún no hay dispositivos registrados."},
     {T::devicesNotListed,
@@ -212,6 +224,7 @@ constexpr TextTable kSpanish = makeTextTable({
     {T::durationSeconds, "{seconds} s"},
     {T::durationMinutes, "{minutes} min"},
     {T::durationHours, "{hours} h"},
+    {T::trayTitle, "Kivaro VPN — {stage}"},
 });
 
 }  // namespace
