@@ -279,10 +279,6 @@ std::string AppLocalizations::updateBody(std::string_view version) const {
   return fill(TextId::updateBody, {{"version", std::string(version)}});
 }
 
-std::string AppLocalizations::trayTitle(std::string_view stage) const {
-  return fill(TextId::trayTitle, {{"stage", std::string(stage)}});
-}
-
 std::string AppLocalizations::updateDownloading(double progress) const {
   double fraction = std::isfinite(progress) ? std::clamp(progress, 0.0, 1.0) : 0.0;
   long long percent = std::llround(fraction * 100);

@@ -217,8 +217,7 @@ namespace kivaro {
   X(updateTimeLeft)                                                                  \
   X(durationSeconds)                                                                 \
   X(durationMinutes)                                                                 \
-  X(durationHours)                                                                   \
-  X(trayTitle)
+  X(durationHours)
 
 enum class TextId : std::size_t {
 #define KIVARO_L10N_ID(name) name,
@@ -312,8 +311,6 @@ class AppLocalizations {
   std::string updateMbProgress(std::int64_t receivedBytes, std::int64_t totalBytes) const;
   // Seconds left (rounded here): "39 s left", "1 min left", "2 h left"; Spanish "Faltan …".
   std::string updateTimeLeft(double seconds) const;
-  // The panel indicator's title and tooltip: the app's name with the stage's text.
-  std::string trayTitle(std::string_view stage) const;
 
   // Dates in local time with the CLDR skeletons "yMMMd" (Mar 5, 2025) and "yMMMMd"
   // (March 5, 2025), in this catalogue's language.

@@ -214,7 +214,6 @@ constexpr TextTable kEnglish = makeTextTable({
     {T::durationSeconds, "{seconds} s"},
     {T::durationMinutes, "{minutes} min"},
     {T::durationHours, "{hours} h"},
-    {T::trayTitle, "Kivaro VPN — {stage}"},
 });
 
 }  // namespace

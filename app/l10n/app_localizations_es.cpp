@@ -224,7 +224,6 @@ constexpr TextTable kSpanish = makeTextTable({
     {T::durationSeconds, "{seconds} s"},
     {T::durationMinutes, "{minutes} min"},
     {T::durationHours, "{hours} h"},
-    {T::trayTitle, "Kivaro VPN — {stage}"},
 });
 
 }  // namespace

@@ -39,14 +39,17 @@ TrayStatus trayStatus(const VpnUiState& tunnel, const SessionState& session,
                       const AppLocalizations& l10n) {
   TrayStatus s;
   s.icon = trayIconFor(tunnel.stage);
-  s.title = l10n.trayTitle(stageLabel(l10n, tunnel.stage));
+  s.title = l10n.appTitle() + " — " + stageLabel(l10n, tunnel.stage);
   const bool headingUp = tunnel.up() || tunnel.stage == VpnStage::connecting;
   s.toggleConnects = !headingUp;
   s.toggleLabel = headingUp ? l10n.trayDisconnect() : l10n.trayConnect();
   if (tunnel.busy()) {
     s.toggleEnabled = false;
   } else if (s.toggleConnects) {
-    s.toggleEnabled = session.authenticated && !session.loading;
+    // As on the home screen, an account without time has no connect button (no record yet
+    // counts as having time).
+    const bool entitled = !session.me || session.me->entitled();
+    s.toggleEnabled = session.authenticated && !session.loading && entitled;
   } else {
     s.toggleEnabled = true;
   }

@@ -31,7 +31,8 @@ struct TrayStatus {
 };
 
 // While busy the item names the direction the stage is heading, so it does not flip when the
-// step ends. Only connecting needs an account; a tunnel that is up can always be taken down.
+// step ends. Only connecting needs an account with time; a tunnel that is up can always be
+// taken down.
 TrayStatus trayStatus(const VpnUiState& tunnel, const SessionState& session,
                       const AppLocalizations& l10n);
 

@@ -46,10 +46,18 @@ TEST(TrayStatus, EachStageHasItsIconTitleAndTunnelItem) {
   }
 }
 
-TEST(TrayStatus, ConnectNeedsAnAccountButATunnelThatIsUpCanAlwaysGoDown) {
+TEST(TrayStatus, ConnectNeedsAnAccountWithTimeButATunnelThatIsUpCanAlwaysGoDown) {
   const AppLocalizations& en = AppLocalizations::forLanguage("en");
-  for (const SessionState& session : {SessionState::signedOut(), SessionState::restoring(),
-                                      SessionState::keyringError("secret-error 2")}) {
+  Me expired;
+  expired.status = SubscriptionStatus::expired;
+  Me freePlan = expired;
+  freePlan.freePlan = MeFreePlan{};
+  freePlan.freePlan->active = true;
+  EXPECT_TRUE(trayStatus(at(VpnStage::disconnected), SessionState::signedIn(freePlan, "1"), en)
+                  .toggleEnabled);
+  for (const SessionState& session :
+       {SessionState::signedOut(), SessionState::restoring(),
+        SessionState::keyringError("secret-error 2"), SessionState::signedIn(expired, "1")}) {
     EXPECT_FALSE(trayStatus(at(VpnStage::disconnected), session, en).toggleEnabled);
     EXPECT_FALSE(trayStatus(at(VpnStage::error), session, en).toggleEnabled);
     EXPECT_TRUE(trayStatus(at(VpnStage::connected), session, en).toggleEnabled);
