@@ -105,8 +105,9 @@ int main(int argc, char** argv) {
   spawn(context.vpn.connect());
   if (!runUntil([&] { return context.vpn.state().stage == VpnStage::connected; },
                 std::chrono::seconds(30))) {
-    std::fprintf(stderr, "bench_tray_idle: not connected: %s\n",
-                 context.vpn.state().error.value_or(toString(context.vpn.state().stage)).c_str());
+    std::fprintf(stderr, "bench_tray_idle: not connected (%s): %s\n",
+                 toString(context.vpn.state().stage),
+                 context.vpn.state().error.value_or(TunnelError{}).code().c_str());
     return 1;
   }
   window.hide();
