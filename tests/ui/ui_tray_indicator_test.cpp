@@ -237,7 +237,8 @@ TEST(TrayIndicator, FollowsTheTunnelAndDrivesItOverTheBus) {
       << view.icon() << " / " << view.menuText();
 
   view.click("Connect");
-  ASSERT_TRUE(desk.reach(VpnStage::connected)) << desk.vpn->state().error.value_or(TunnelError{}).code();
+  ASSERT_TRUE(desk.reach(VpnStage::connected))
+      << desk.vpn->state().error.value_or(TunnelError{}).code();
   EXPECT_TRUE(view.shows("com.kivarovpn.kivaro-connected",
                          "Disconnect (on) | — | Show Kivaro VPN (on) | Quit (on)"))
       << view.icon() << " / " << view.menuText();
@@ -291,7 +292,8 @@ TEST(TrayIndicator, WithoutAPanelNothingFailsAndALaterPanelGetsTheCurrentStage) 
   Desk desk;
   TrayIndicator tray(*desk.vpn, *desk.session, desk.locale, kIcons, {});
   runUntilDone(desk.vpn->connect());
-  ASSERT_TRUE(desk.reach(VpnStage::connected)) << desk.vpn->state().error.value_or(TunnelError{}).code();
+  ASSERT_TRUE(desk.reach(VpnStage::connected))
+      << desk.vpn->state().error.value_or(TunnelError{}).code();
   EXPECT_EQ(tray.status().icon, TrayIcon::connected);
   EXPECT_EQ(loggedProblems(), std::vector<std::string>{});
 
