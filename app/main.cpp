@@ -11,8 +11,11 @@
 #include "app.h"
 #include "app_context.h"
 #include "core/async/spawn.h"
+#include "platform/desktop_notifications.h"
 #include "platform/platform_services.h"
+#include "state/tunnel_alerts.h"
 #include "update/appimage_integration.h"
+#include "widgets/tray_indicator.h"
 
 namespace kivaro {
 
@@ -75,6 +78,33 @@ void presentFirstFrame(KivaroApp* root, GtkContainer* view, KivaroFirstFrameCall
   if (done) done(data);
 }
 
+// Beyond the window: the panel indicator and the desktop notifications, both kept until the
+// process ends (never torn down after GTK, like the context).
+// A press on a notification or on "Show Kivaro VPN" raises the window through one action.
+void startDesktopPresence(AppContext& context, GtkContainer* view) {
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  if (!GTK_IS_WINDOW(top)) return;
+  GtkWindow* window = GTK_WINDOW(top);
+  auto show = [window] { gtk_window_present(window); };
+  if (GtkApplication* application = gtk_window_get_application(window)) {
+    GSimpleAction* action = g_simple_action_new("show-window", nullptr);
+    g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer w) {
+                       gtk_window_present(GTK_WINDOW(w));
+                     }),
+                     window);
+    g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(action));
+    g_object_unref(action);
+    static TunnelAlerts* alerts =
+        new TunnelAlerts(context.vpn, context.session, context.locale,
+                         gioDesktopNotifications(G_APPLICATION(application), "app.show-window"));
+    (void)alerts;
+  }
+  static TrayIndicator* tray =
+      new TrayIndicator(context.vpn, context.session, context.locale, bundledIconThemePath(),
+                        {show, [window] { gtk_window_close(window); }});
+  (void)tray;
+}
+
 }  // namespace
 }  // namespace kivaro
 
@@ -88,6 +118,7 @@ extern "C" void kivaro_app_main(int argc, char** argv, GtkContainer* view,
   // The app's objects, kept until the process ends.
   static AppContext* context = new AppContext(AppServices::production(handedOver()));
   auto* root = Gtk::make_managed<KivaroApp>(*context, AppHooks{[] { startUpdateCheck(*context); }});
+  startDesktopPresence(*context, view);
   // The first frame is drawn on the loop's next turn, after this entry has returned.
   g_object_ref(view);
   Glib::signal_idle().connect_once(

@@ -1,5 +1,6 @@
 # The program and its installed tree:
-#   bundle/kivaro, bundle/kivaro.png, bundle/sing-box, bundle/lib/{libkivaro_core.so, plugins}
+#   bundle/kivaro, bundle/kivaro.png, bundle/icons/hicolor/…, bundle/sing-box,
+#   bundle/lib/{libkivaro_core.so, plugins}
 
 # URL opener adapter (GIO): its own library, like the keyring store.
 add_library(kivaro_url_opener SHARED plugins/url_opener/gio_url_opener.cpp)
@@ -26,6 +27,18 @@ add_custom_command(OUTPUT ${KIVARO_ICON}
   DEPENDS kivaro_make_icon
   COMMENT "Drawing kivaro.png")
 
+# The panel indicator's themed icons, drawn from the brand mark in the stage colours.
+add_executable(kivaro_make_tray_icons icon/make_tray_icons.cpp)
+target_link_libraries(kivaro_make_tray_icons PRIVATE kivaro_core)
+set(KIVARO_TRAY_ICONS ${CMAKE_CURRENT_BINARY_DIR}/icons)
+set(KIVARO_TRAY_ICONS_STAMP ${KIVARO_TRAY_ICONS}/hicolor/index.theme)
+add_custom_command(OUTPUT ${KIVARO_TRAY_ICONS_STAMP}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${KIVARO_TRAY_ICONS}
+  COMMAND kivaro_make_tray_icons ${KIVARO_TRAY_ICONS}
+  DEPENDS kivaro_make_tray_icons
+  COMMENT "Drawing the panel icons")
+add_custom_target(kivaro_tray_icons DEPENDS ${KIVARO_TRAY_ICONS_STAMP})
+
 # sing-box: the stand-in unless a real executable is named.
 if(KIVARO_SING_BOX)
   set(KIVARO_BUNDLED_SING_BOX ${KIVARO_SING_BOX})
@@ -41,12 +54,14 @@ add_custom_target(kivaro_bundle ALL
   COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:kivaro_launcher>
           ${KIVARO_BUNDLE_DIR}/kivaro
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KIVARO_ICON} ${KIVARO_BUNDLE_DIR}/kivaro.png
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${KIVARO_TRAY_ICONS} ${KIVARO_BUNDLE_DIR}/icons
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KIVARO_BUNDLED_SING_BOX}
           ${KIVARO_BUNDLE_DIR}/sing-box
   COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:kivaro_core>
           $<TARGET_FILE:kivaro_keyring_store> $<TARGET_FILE:kivaro_url_opener>
           ${KIVARO_BUNDLE_DIR}/lib
   DEPENDS kivaro_launcher kivaro_core kivaro_keyring_store kivaro_url_opener ${KIVARO_ICON}
+          ${KIVARO_TRAY_ICONS_STAMP}
           ${KIVARO_SING_BOX_DEP}
   COMMENT "Assembling ${KIVARO_BUNDLE_DIR}"
   VERBATIM)

@@ -95,6 +95,18 @@ namespace kivaro {
   X(stageNoInternet)                                 \
   X(stageDisconnecting)                              \
   X(stageError)                                      \
+  /* Panel indicator, desktop notifications */       \
+  X(trayConnect)                                     \
+  X(trayDisconnect)                                  \
+  X(trayShowWindow)                                  \
+  X(trayQuit)                                        \
+  X(noticeLostTitle)                                 \
+  X(noticeLostBody)                                  \
+  X(noticeNoTrafficBody)                             \
+  X(noticeRestoredTitle)                             \
+  X(noticeRestoredBody)                              \
+  X(noticeExpiredTitle)                              \
+  X(noticeExpiredBody)                               \
   /* Devices */                                      \
   X(devicesTitle)                                    \
   X(devicesEmpty)                                    \

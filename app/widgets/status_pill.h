@@ -7,13 +7,11 @@
 
 #include "core/theme.h"
 #include "l10n/app_localizations.h"
+#include "l10n/stage_label.h"
 #include "vpn/vpn_engine.h"
 #include "widgets/animation.h"
 
 namespace kivaro {
-
-// The stage's name in the catalogue's language (as written, before upper-casing).
-std::string stageLabel(const AppLocalizations& l10n, VpnStage stage);
 
 // The colour of a stage in the status pill.
 Argb statusPillColor(VpnStage stage, const ColorScheme& scheme);

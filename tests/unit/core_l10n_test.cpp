@@ -38,7 +38,20 @@ std::map<std::string, Expected> loadExpected() {
 }
 
 // Texts the catalogue holds beyond the reference table: chosen here, not quoted anywhere.
-const std::set<std::string> kOwnTexts = {"back", "emailHint", "updateClose"};
+const std::set<std::string> kOwnTexts = {"back",
+                                         "emailHint",
+                                         "updateClose",
+                                         "trayConnect",
+                                         "trayDisconnect",
+                                         "trayShowWindow",
+                                         "trayQuit",
+                                         "noticeLostTitle",
+                                         "noticeLostBody",
+                                         "noticeNoTrafficBody",
+                                         "noticeRestoredTitle",
+                                         "noticeRestoredBody",
+                                         "noticeExpiredTitle",
+                                         "noticeExpiredBody"};
 
 const AppLocalizations& en() {
   return AppLocalizations::forLanguage("en");
