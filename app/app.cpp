@@ -21,6 +21,7 @@
 #include "screens/split_tunnel.h"
 #include "screens/welcome.h"
 #include "widgets/messages.h"
+#include "widgets/page_scroller.h"
 
 namespace kivaro {
 
@@ -37,14 +38,15 @@ std::unique_ptr<Gtk::Widget> placeholderPage(const std::string& path) {
 }
 
 // A screen outside the main shell, on a message layer of its own: `build` receives what shows a
-// transient message at the bottom of the window and returns the (managed) screen.
-std::unique_ptr<Gtk::Widget> withMessageLayer(
-    Clock& clock, const ColorScheme& scheme,
-    const std::function<Gtk::Widget*(ShowMessage)>& build) {
+// transient message at the bottom of the window and returns the (managed) screen. With
+// `scrolls`, the screen goes into a scroller first (for screens that do not scroll whole).
+std::unique_ptr<OverlayHost> withMessageLayer(Clock& clock, const ColorScheme& scheme,
+                                              const std::function<Gtk::Widget*(ShowMessage)>& build,
+                                              bool scrolls = false) {
   auto host = std::make_unique<OverlayHost>(clock, scheme);
   OverlayHost* layer = host.get();
   Gtk::Widget* screen = build([layer](const std::string& text) { layer->showMessage(text); });
-  host->setContent(*screen);
+  host->setContent(scrolls ? *makeScrollable(*screen) : *screen);
   screen->show();
   return host;
 }
@@ -97,21 +99,28 @@ std::map<std::string, PageBuilder> KivaroApp::routes() {
     return std::make_unique<SplashScreen>(session, context_.locale, dark_.scheme,
                                           [&session] { spawn(session.retryBootstrap()); });
   };
-  table["/welcome"] = [this](const Page&) {
-    return withMessageLayer(context_.clock(), dark_.scheme, [this](ShowMessage show) {
-      return Gtk::make_managed<WelcomeScreen>(
-          context_.session, context_.router, context_.locale, dark_.scheme, std::move(show),
-          [opener = context_.urlOpener()] { return openTelegramChannel(opener); });
+  // Messages on the welcome and reveal screens sit above their main button.
+  table["/welcome"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
+    WelcomeScreen* screen = nullptr;
+    auto host = withMessageLayer(context_.clock(), dark_.scheme, [&](ShowMessage show) {
+      return screen = Gtk::make_managed<WelcomeScreen>(
+                 context_.session, context_.router, context_.locale, dark_.scheme, std::move(show),
+                 [opener = context_.urlOpener()] { return openTelegramChannel(opener); });
     });
+    host->setMessageAnchor(&screen->createButton());
+    return host;
   };
   table["/login"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
     return std::make_unique<NumberLoginScreen>(context_.session, context_.router, context_.locale);
   };
-  table["/reveal"] = [this](const Page&) {
-    return withMessageLayer(context_.clock(), dark_.scheme, [this](ShowMessage show) {
-      return Gtk::make_managed<NumberRevealScreen>(context_.session, context_.router,
-                                                   context_.locale, std::move(show));
+  table["/reveal"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
+    NumberRevealScreen* screen = nullptr;
+    auto host = withMessageLayer(context_.clock(), dark_.scheme, [&](ShowMessage show) {
+      return screen = Gtk::make_managed<NumberRevealScreen>(context_.session, context_.router,
+                                                            context_.locale, std::move(show));
     });
+    host->setMessageAnchor(&screen->savedButton());
+    return host;
   };
   table["/recovery"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
     return std::make_unique<RecoveryEmailScreen>(context_.session, context_.router,
@@ -137,19 +146,22 @@ std::map<std::string, PageBuilder> KivaroApp::routes() {
     return std::make_unique<MainShell>(std::move(home), dark_.scheme, hooks_.startUpdateCheck,
                                        servers, &account);
   };
-  table["/app/devices"] = [this](const Page&) {
-    return withMessageLayer(context_.clock(), dark_.scheme, [this](ShowMessage show) {
-      Providers& p = context_.providers();
-      return Gtk::make_managed<DevicesScreen>(p.devicesProvider.watch(), p.bffClientProvider.read(),
-                                              context_.session, context_.locale, dark_.scheme,
-                                              std::move(show));
-    });
+  table["/app/devices"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
+    return withMessageLayer(
+        context_.clock(), dark_.scheme,
+        [this](ShowMessage show) {
+          Providers& p = context_.providers();
+          return Gtk::make_managed<DevicesScreen>(p.devicesProvider.watch(),
+                                                  p.bffClientProvider.read(), context_.session,
+                                                  context_.locale, dark_.scheme, std::move(show));
+        },
+        true);
   };
   table["/app/split-tunnel"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
     auto host = std::make_unique<OverlayHost>(context_.clock(), dark_.scheme);
     auto* screen =
         Gtk::make_managed<SplitTunnelScreen>(context_.vpn, context_.locale, dark_.scheme, *host);
-    host->setContent(*screen);
+    host->setContent(*makeScrollable(*screen));
     screen->show();
     return host;
   };

@@ -135,6 +135,32 @@ std::string KivaroTheme::css() const {
        "  min-height: 4px;\n  border-radius: 2px;\n  border: none;\n  background-color: " +
            c(s.primary) + ";\n");
   rule("spinner", "  color: " + c(s.primary) + ";\n");
+  // Switches, checks and bars in the scheme's colours rather than the toolkit's blue.
+  rule("switch", "  background-color: " + c(s.surfaceContainerHighest) +
+                     ";\n  background-image: none;\n  border: 2px solid " + c(s.outline) +
+                     ";\n  border-radius: 16px;\n  box-shadow: none;\n  color: transparent;\n");
+  rule("switch slider",
+       "  background-color: " + c(s.outline) +
+           ";\n  background-image: none;\n  border: 2px solid transparent;\n"
+           "  border-radius: 50%;\n  box-shadow: none;\n  outline-color: transparent;\n");
+  rule("switch:checked",
+       "  background-color: " + c(s.primary) + ";\n  border-color: " + c(s.primary) + ";\n");
+  rule("switch:checked slider", "  background-color: " + c(s.onPrimary) + ";\n");
+  rule("switch:disabled", "  opacity: 0.38;\n");
+  rule("check, radio",
+       "  background-color: transparent;\n  background-image: none;\n  border: 2px solid " +
+           c(s.onSurfaceVariant) + ";\n  box-shadow: none;\n  color: " + c(s.onPrimary) + ";\n");
+  rule("check:checked, check:indeterminate, radio:checked, radio:indeterminate",
+       "  background-color: " + c(s.primary) + ";\n  border-color: " + c(s.primary) + ";\n");
+  rule("progressbar trough",
+       "  background-color: " + c(s.surfaceContainerHighest) +
+           ";\n  background-image: none;\n  border: none;\n  box-shadow: none;\n");
+  rule("progressbar progress", "  background-color: " + c(s.primary) +
+                                   ";\n  background-image: none;\n  border: none;\n"
+                                   "  box-shadow: none;\n");
+  // A disabled text button (a resend countdown) reads as disabled, not as a live link.
+  rule("button.text:disabled, button.text-button.flat:disabled, button.icon-button:disabled",
+       "  color: " + c(s.onSurface, 0.38) + ";\n");
   rule(".error-text", "  color: " + c(s.error) + ";\n");
   // Confirmation dialogs: a scrim over the window, a raised card, a destructive action in the
   // error colour.

@@ -14,6 +14,7 @@ namespace {
 constexpr int64_t kGlowUs = 600'000;
 constexpr int kColumnWidth = 460;
 constexpr int kGap = 44, kTightGap = 20;
+constexpr int kRowSpacing = 4;
 
 // The connect button keeps room around its circle for its glow; the gaps are measured from the
 // circle, so that room counts toward them.
@@ -152,7 +153,7 @@ void HomeScreen::buildConnectView() {
   card_.get_style_context()->add_class("card");
   card_.set_margin_start(4);
   card_.set_margin_end(4);
-  auto* rows = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
+  auto* rows = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, kRowSpacing);
   rows->set_margin_top(12);
   rows->set_margin_bottom(12);
   rows->set_margin_start(20);
@@ -168,6 +169,7 @@ void HomeScreen::buildConnectView() {
   rows->pack_start(*infoRow(adblockLabel_, adblock_), Gtk::PACK_SHRINK);
   {
     auto* exit = infoRow(exitLabel_, exitValue_);
+    exitInner_ = exit;
     exitRow_.pack_start(*exit, Gtk::PACK_EXPAND_WIDGET);
     exitRow_.set_no_show_all(true);
     exit->show_all();
@@ -176,6 +178,8 @@ void HomeScreen::buildConnectView() {
   adblock_.property_active().signal_changed().connect([this] { onAdblockToggled(); });
   card_.pack_start(*rows, Gtk::PACK_SHRINK);
   column_.pack_start(card_, Gtk::PACK_SHRINK);
+  exitReserve_.set_no_show_all(true);
+  column_.pack_start(exitReserve_, Gtk::PACK_SHRINK);
 
   errorText_.get_style_context()->add_class("error-text");
   errorText_.set_justify(Gtk::JUSTIFY_CENTER);
@@ -295,12 +299,18 @@ void HomeScreen::render() {
   exitValue_.set_text(exitShown ? *vpn.egressIp : "");
   exitValue_.get_accessible()->set_description(exitShown ? *vpn.egressIp : "");
   exitRow_.set_visible(exitShown);
+  // The centred column would move by half the row; the row's height (and the rows' spacing)
+  // waits below the card instead. With an error the column is top-aligned and nothing moves.
+  int rowMin = 0, rowNat = 0;
+  exitInner_->get_preferred_height(rowMin, rowNat);
+  exitReserve_.set_size_request(-1, rowNat + kRowSpacing);
+  exitReserve_.set_visible(!exitShown && !errorVisible);
 
   if (errorVisible) {
     errorText_.set_text(l10n.vpnErrorText(*vpn.error));
     manageDevices_.set_label(l10n.manageDevices());
     manageDevices_.get_accessible()->set_name(l10n.manageDevices());
-    manageDevices_.set_visible(*vpn.error == "device_limit_reached");
+    manageDevices_.set_visible(vpn.error->kind == TunnelError::Kind::deviceLimitReached);
   } else {
     errorText_.set_text("");
     manageDevices_.hide();

@@ -77,6 +77,7 @@ class HomeScreen : public Gtk::Box {
   Gtk::Label& adblockLabel() { return adblockLabel_; }
   Gtk::Switch& adblockSwitch() { return adblock_; }
   Gtk::Box& exitIpRow() { return exitRow_; }
+  Gtk::Box& exitIpReserve() { return exitReserve_; }
   Gtk::Label& exitIpLabel() { return exitLabel_; }
   Gtk::Label& exitIpValue() { return exitValue_; }
   Gtk::Box& errorBlock() { return errorBox_; }
@@ -128,6 +129,9 @@ class HomeScreen : public Gtk::Box {
   Gtk::Switch adblock_;
   Gtk::Box* serverRow_ = nullptr;
   Gtk::Box exitRow_{Gtk::ORIENTATION_HORIZONTAL};
+  Gtk::Box* exitInner_ = nullptr;
+  // Room below the card for the exit row while it is absent, so the column keeps its place.
+  Gtk::Box exitReserve_;
   Gtk::Box errorBox_{Gtk::ORIENTATION_VERTICAL, 4};
   Gtk::Label errorText_;
   Gtk::Button manageDevices_;

@@ -3,7 +3,11 @@
 #include "api/bff_client_errors.h"
 #include "core/async/latch.h"
 #include "core/async/spawn.h"
+#include "core/log.h"
 #include "screens/recovery_email.h"
+#include "widgets/entry_hint.h"
+#include "widgets/page_scroller.h"
+#include "widgets/reserved_line.h"
 
 namespace kivaro {
 
@@ -44,6 +48,8 @@ LinkEmailScreen::LinkEmailScreen(SessionNotifier& session, StateHolder<LocaleSta
   email_.set_input_purpose(Gtk::INPUT_PURPOSE_EMAIL);
   email_.set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK | Gtk::INPUT_HINT_NO_EMOJI);
   code_.set_margin_top(24);
+  keepHintWhileFocused(email_);
+  keepHintWhileFocused(code_);
   styleCodeField(code_);
   code_.set_no_show_all(true);
   styleFieldError(error_);
@@ -55,10 +61,10 @@ LinkEmailScreen::LinkEmailScreen(SessionNotifier& session, StateHolder<LocaleSta
   column_.pack_start(body_, Gtk::PACK_SHRINK);
   column_.pack_start(email_, Gtk::PACK_SHRINK);
   column_.pack_start(code_, Gtk::PACK_SHRINK);
-  column_.pack_start(error_, Gtk::PACK_SHRINK);
+  column_.pack_start(*Gtk::make_managed<ReservedLine>(error_), Gtk::PACK_SHRINK);
   column_.pack_start(main_, Gtk::PACK_SHRINK);
   column_.pack_start(resend_, Gtk::PACK_SHRINK);
-  pack_start(column_, Gtk::PACK_EXPAND_WIDGET);
+  pack_start(*makeScrollable(column_), Gtk::PACK_EXPAND_WIDGET);
 
   email_.signal_activate().connect([this] { sendCode(false); });
   code_.signal_changed().connect([this] { render(); });
@@ -132,6 +138,7 @@ Task<void> LinkEmailScreen::requestCode(std::string email, bool again) {
   try {
     started = co_await session_.linkEmailStart(email);
   } catch (...) {
+    logSwallowed("linking the recovery e-mail");
     failure = std::current_exception();
   }
   // From here on the page is still shown: the scope ends this task with the page.
@@ -149,6 +156,7 @@ Task<void> LinkEmailScreen::requestCode(std::string email, bool again) {
     } catch (const OtpThrottledException& e) {
       if (again) cooldown_.start(e.seconds);
     } catch (...) {
+      logSwallowed("refreshing the account after linking");
     }
   }
   busy_ = false;

@@ -1,6 +1,7 @@
 #include "screens/main_shell.h"
 
 #include "screens/account.h"
+#include "widgets/page_scroller.h"
 
 namespace kivaro {
 
@@ -56,15 +57,16 @@ MainShell::MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme
   stack_.set_vexpand(true);
   stack_.set_transition_type(Gtk::STACK_TRANSITION_TYPE_NONE);
   for (int i = 0; i < kTabs; ++i) {
+    // Each tab scrolls as a whole when the window is shorter than it; the bar stays below.
     if (i == 0 && home_) {
-      tabs_[i] = home_.get();
-      stack_.add(*home_, kIconNames[i]);
+      tabs_[i] = makeScrollable(*home_);
+      stack_.add(*tabs_[i], kIconNames[i]);
     } else if (i == 1 && servers_) {
-      tabs_[i] = servers_.get();
-      stack_.add(*servers_, kIconNames[i]);
+      tabs_[i] = makeScrollable(*servers_);
+      stack_.add(*tabs_[i], kIconNames[i]);
     } else if (i == 2 && account_) {
-      tabs_[i] = account_.get();
-      stack_.add(*account_, kIconNames[i]);
+      tabs_[i] = makeScrollable(*account_);
+      stack_.add(*tabs_[i], kIconNames[i]);
     } else {
       // The other tabs' screens arrive with their features; until then each shows its title.
       auto* page = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
@@ -102,6 +104,7 @@ MainShell::MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme
   inner_.pack_start(stack_, Gtk::PACK_EXPAND_WIDGET);
   inner_.pack_end(bar_, Gtk::PACK_SHRINK);
   host_->setContent(inner_);
+  host_->setMessageAnchor(&bar_);
   pack_start(*host_, Gtk::PACK_EXPAND_WIDGET);
   show_all();
 
@@ -126,7 +129,6 @@ void MainShell::render() {
     bool on = i == selected_;
     buttons_[i].set_active(on);
     icons_[i]->setName(std::string(kIconNames[i]) + (on ? "-fill" : ""));
-    buttons_[i].set_tooltip_text(title);
   }
   syncing_ = false;
   stack_.set_visible_child(*tabs_[selected_]);

@@ -42,11 +42,13 @@ class MainShell : public Gtk::Box {
 
   int selectedIndex() const { return selected_; }
   void select(int index);
+  // The stack's page of a tab (the tab's screen in its scroller).
   Gtk::Widget& tab(int index) { return *tabs_[index]; }
   Gtk::ToggleButton& destination(int index) { return buttons_[index]; }
   Gtk::Label& destinationLabel(int index) { return labels_[index]; }
   const SymbolIcon& destinationIcon(int index) const { return *icons_[index]; }
   Gtk::Stack& stack() { return stack_; }
+  Gtk::Box& navigationBar() { return bar_; }
   // Sheets and transient messages of every tab appear here, over the whole shell.
   OverlayHost& overlay() { return *host_; }
   // Null when the shell was built without the app's container.

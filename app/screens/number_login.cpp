@@ -4,14 +4,22 @@
 
 #include "api/bff_client_errors.h"
 #include "core/input_formatters.h"
+#include "core/log.h"
+#include "widgets/entry_hint.h"
+#include "widgets/page_scroller.h"
+#include "widgets/reserved_line.h"
 
 namespace kivaro {
 
 NumberLoginScreen::NumberLoginScreen(SessionNotifier& session, Router& router,
                                      StateHolder<LocaleState>& locale)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), session_(session), router_(router), locale_(locale) {
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
+      session_(session),
+      router_(router),
+      locale_(locale),
+      backBar_(*this, [this] { router_.go("/welcome"); }) {
   get_style_context()->add_class("number-login");
-  pack_start(*makeEmptyTopBar(), Gtk::PACK_SHRINK);
+  pack_start(backBar_, Gtk::PACK_SHRINK);
 
   column_.set_halign(Gtk::ALIGN_CENTER);
   column_.set_valign(Gtk::ALIGN_CENTER);
@@ -38,6 +46,7 @@ NumberLoginScreen::NumberLoginScreen(SessionNotifier& session, Router& router,
   field_.set_alignment(Gtk::ALIGN_CENTER);
   field_.set_input_purpose(Gtk::INPUT_PURPOSE_DIGITS);
   field_.set_margin_top(28);
+  keepHintWhileFocused(field_);
   field_.set_activates_default(false);
   styleFieldError(error_);
   signIn_.set_margin_top(20);
@@ -47,10 +56,10 @@ NumberLoginScreen::NumberLoginScreen(SessionNotifier& session, Router& router,
   column_.pack_start(heading_, Gtk::PACK_SHRINK);
   column_.pack_start(subtitle_, Gtk::PACK_SHRINK);
   column_.pack_start(field_, Gtk::PACK_SHRINK);
-  column_.pack_start(error_, Gtk::PACK_SHRINK);
+  column_.pack_start(*Gtk::make_managed<ReservedLine>(error_), Gtk::PACK_SHRINK);
   column_.pack_start(signIn_, Gtk::PACK_SHRINK);
   column_.pack_start(lost_, Gtk::PACK_SHRINK);
-  pack_start(column_, Gtk::PACK_EXPAND_WIDGET);
+  pack_start(*makeScrollable(column_), Gtk::PACK_EXPAND_WIDGET);
 
   g_signal_connect(field_.gobj(), "insert-text", G_CALLBACK(&NumberLoginScreen::onInsertText),
                    this);
@@ -132,6 +141,7 @@ void NumberLoginScreen::submit() {
 
 void NumberLoginScreen::render() {
   const AppLocalizations& l10n = locale_.state().localizations();
+  backBar_.setLabel(l10n.back());
   heading_.set_text(l10n.loginTitle());
   subtitle_.set_text(l10n.loginSubtitle());
   field_.set_placeholder_text(l10n.accountNumberHint());
@@ -157,6 +167,7 @@ Task<void> NumberLoginScreen::signIn(std::string digits) {
   } catch (const ThrottledException& e) {
     error = [s = e.seconds](const AppLocalizations& l) { return l.errorThrottled(s); };
   } catch (...) {
+    logSwallowed("signing in");
     error = [](const AppLocalizations& l) { return l.errorGeneric(); };
   }
   errorText_ = std::move(error);

@@ -14,6 +14,7 @@
 #include "router.h"
 #include "state/locale.h"
 #include "state/session.h"
+#include "widgets/back_bar.h"
 #include "widgets/form_controls.h"
 
 namespace kivaro {
@@ -34,6 +35,7 @@ class NumberLoginScreen : public Gtk::Box {
   Gtk::Label& error() { return error_; }
   BusyButton& signInButton() { return signIn_; }
   TextButton& lostNumberButton() { return lost_; }
+  Gtk::Button& backButton() { return backBar_.button(); }
 
  private:
   void render();
@@ -53,6 +55,7 @@ class NumberLoginScreen : public Gtk::Box {
   std::string lastText_;
   // The error under the field, worded in the language shown at each redraw; empty for none.
   std::function<std::string(const AppLocalizations&)> errorText_;
+  BackBar backBar_;
   Gtk::Box column_{Gtk::ORIENTATION_VERTICAL};
   Gtk::Label heading_, subtitle_, error_;
   Gtk::Entry field_;

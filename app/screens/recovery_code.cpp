@@ -1,7 +1,11 @@
 #include "screens/recovery_code.h"
 
 #include "api/bff_client_errors.h"
+#include "core/log.h"
 #include "screens/recovery_email.h"
+#include "widgets/entry_hint.h"
+#include "widgets/page_scroller.h"
+#include "widgets/reserved_line.h"
 
 namespace kivaro {
 
@@ -21,6 +25,7 @@ RecoveryCodeScreen::RecoveryCodeScreen(SessionNotifier& session, Router& router,
 
   styleCodeField(field_);
   field_.set_margin_top(24);
+  keepHintWhileFocused(field_);
   styleFieldError(error_);
   verify_.set_margin_top(20);
   resend_.set_margin_top(6);
@@ -28,10 +33,10 @@ RecoveryCodeScreen::RecoveryCodeScreen(SessionNotifier& session, Router& router,
   column_.pack_start(heading_, Gtk::PACK_SHRINK);
   column_.pack_start(body_, Gtk::PACK_SHRINK);
   column_.pack_start(field_, Gtk::PACK_SHRINK);
-  column_.pack_start(error_, Gtk::PACK_SHRINK);
+  column_.pack_start(*Gtk::make_managed<ReservedLine>(error_), Gtk::PACK_SHRINK);
   column_.pack_start(verify_, Gtk::PACK_SHRINK);
   column_.pack_start(resend_, Gtk::PACK_SHRINK);
-  pack_start(column_, Gtk::PACK_EXPAND_WIDGET);
+  pack_start(*makeScrollable(column_), Gtk::PACK_EXPAND_WIDGET);
 
   field_.signal_changed().connect([this] { render(); });
   field_.signal_activate().connect([this] { submit(); });
@@ -84,6 +89,7 @@ Task<void> RecoveryCodeScreen::verify(std::string code) {
     co_await session_.recoverAndLogin(code, _requestId);
     signedIn = true;
   } catch (...) {
+    logSwallowed("verifying a recovery code");
     error = codeVerifyError(std::current_exception());
   }
   if (signedIn) router_.go("/reveal");
@@ -104,6 +110,7 @@ Task<void> RecoveryCodeScreen::resend() {
   } catch (const OtpThrottledException& e) {
     throttled = e.seconds;
   } catch (...) {
+    logSwallowed("resending a recovery code");
     failed = true;
   }
   if (started) {

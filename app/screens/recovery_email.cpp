@@ -1,6 +1,10 @@
 #include "screens/recovery_email.h"
 
 #include "api/bff_client_errors.h"
+#include "core/log.h"
+#include "widgets/entry_hint.h"
+#include "widgets/page_scroller.h"
+#include "widgets/reserved_line.h"
 
 namespace kivaro {
 
@@ -52,11 +56,16 @@ bool looksLikeEmail(std::string_view text) {
 
 RecoveryEmailScreen::RecoveryEmailScreen(SessionNotifier& session, Router& router,
                                          StateHolder<LocaleState>& locale)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), session_(session), router_(router), locale_(locale) {
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
+      session_(session),
+      router_(router),
+      locale_(locale),
+      backBar_(*this, [this] { router_.go("/login"); }) {
   get_style_context()->add_class("recovery-email");
-  pack_start(*makeEmptyTopBar(), Gtk::PACK_SHRINK);
+  pack_start(backBar_, Gtk::PACK_SHRINK);
   styleFormColumn(column_, heading_, body_);
   field_.set_margin_top(24);
+  keepHintWhileFocused(field_);
   field_.set_input_purpose(Gtk::INPUT_PURPOSE_EMAIL);
   field_.set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK | Gtk::INPUT_HINT_NO_EMOJI);
   styleFieldError(error_);
@@ -65,9 +74,9 @@ RecoveryEmailScreen::RecoveryEmailScreen(SessionNotifier& session, Router& route
   column_.pack_start(heading_, Gtk::PACK_SHRINK);
   column_.pack_start(body_, Gtk::PACK_SHRINK);
   column_.pack_start(field_, Gtk::PACK_SHRINK);
-  column_.pack_start(error_, Gtk::PACK_SHRINK);
+  column_.pack_start(*Gtk::make_managed<ReservedLine>(error_), Gtk::PACK_SHRINK);
   column_.pack_start(continue_, Gtk::PACK_SHRINK);
-  pack_start(column_, Gtk::PACK_EXPAND_WIDGET);
+  pack_start(*makeScrollable(column_), Gtk::PACK_EXPAND_WIDGET);
 
   field_.signal_activate().connect([this] { submit(); });
   continue_.signal_clicked().connect([this] { submit(); });
@@ -83,6 +92,7 @@ RecoveryEmailScreen::~RecoveryEmailScreen() = default;
 
 void RecoveryEmailScreen::render() {
   const AppLocalizations& l10n = locale_.state().localizations();
+  backBar_.setLabel(l10n.back());
   heading_.set_text(l10n.recoveryTitle());
   body_.set_text(l10n.recoveryBody());
   field_.set_placeholder_text(l10n.emailHint());
@@ -117,6 +127,7 @@ Task<void> RecoveryEmailScreen::start(std::string email) {
   } catch (const OtpThrottledException& e) {
     error = [s = e.seconds](const AppLocalizations& l) { return l.errorOtpThrottled(s); };
   } catch (...) {
+    logSwallowed("requesting a recovery code");
     error = [](const AppLocalizations& l) { return l.errorGeneric(); };
   }
   if (started) router_.go("/recovery/code", RecoveryCodeArgs{email, *started});

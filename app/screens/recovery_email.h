@@ -14,6 +14,7 @@
 #include "router.h"
 #include "state/locale.h"
 #include "state/session.h"
+#include "widgets/back_bar.h"
 #include "widgets/form_controls.h"
 
 namespace kivaro {
@@ -36,6 +37,7 @@ class RecoveryEmailScreen : public Gtk::Box {
   Gtk::Entry& field() { return field_; }
   Gtk::Label& error() { return error_; }
   BusyButton& continueButton() { return continue_; }
+  Gtk::Button& backButton() { return backBar_.button(); }
 
  private:
   void render();
@@ -47,6 +49,7 @@ class RecoveryEmailScreen : public Gtk::Box {
   StateHolder<LocaleState>& locale_;
   bool busy_ = false;
   std::function<std::string(const AppLocalizations&)> errorText_;
+  BackBar backBar_;
   Gtk::Box column_{Gtk::ORIENTATION_VERTICAL};
   Gtk::Label heading_, body_, error_;
   Gtk::Entry field_;

@@ -9,6 +9,7 @@
 
 #include "core/async/spawn.h"
 #include "vpn/split_tunnel.h"
+#include "widgets/entry_hint.h"
 #include "widgets/form_controls.h"
 #include "widgets/symbol_icon.h"
 
@@ -135,6 +136,7 @@ SplitTunnelScreen::SplitTunnelScreen(VpnNotifier& vpn, StateHolder<LocaleState>&
   note_.set_margin_start(4);
 
   field_.set_hexpand(true);
+  keepHintWhileFocused(field_);
   field_.set_input_purpose(Gtk::INPUT_PURPOSE_URL);
   field_.set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK | Gtk::INPUT_HINT_NO_EMOJI);
   localCss(field_, "entry { min-height: 40px; }");

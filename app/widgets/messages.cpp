@@ -14,6 +14,9 @@ constexpr int kSheetMaxWidth = 640;
 constexpr double kScrimOpacity = 0.45;
 // A drag further than this (or than a quarter of the panel) closes the sheet.
 constexpr int kDragCloseDistance = 96;
+// A message's width range and its distance from the window's edges and the bottom controls.
+constexpr int kMessageMinWidth = 360, kMessageMaxWidth = 640;
+constexpr int kMessageGap = 16;
 
 void roundedRect(const Cairo::RefPtr<Cairo::Context>& cr, double x, double y, double w, double h,
                  double rTop, double rBottom) {
@@ -61,12 +64,6 @@ MessageBar::MessageBar(const ColorScheme& scheme) : scheme_(scheme) {
   add(row_);
   text_.show();
   row_.show();
-  set_halign(Gtk::ALIGN_CENTER);
-  set_valign(Gtk::ALIGN_END);
-  set_margin_bottom(16);
-  set_margin_start(16);
-  set_margin_end(16);
-  set_size_request(360, -1);
   get_accessible()->set_role(Atk::ROLE_NOTIFICATION);
 }
 
@@ -197,7 +194,13 @@ OverlayHost::OverlayHost(Clock& clock, const ColorScheme& scheme)
     : clock_(clock), scheme_(scheme), bar_(scheme) {
   get_style_context()->add_class("overlay-host");
   add_overlay(bar_);
+  // The bar's rectangle is its whole input area: no margins around it catch clicks.
   set_overlay_pass_through(bar_, false);
+  signal_get_child_position().connect(
+      [this](Gtk::Widget* child, Gdk::Rectangle& rect) {
+        return child == &bar_ && placeMessage(rect);
+      },
+      false);
   bar_.action().signal_clicked().connect([this] {
     auto action = std::move(messageAction_);
     hideMessage();
@@ -226,6 +229,33 @@ OverlayHost* OverlayHost::of(Gtk::Widget& widget) {
 void OverlayHost::setContent(Gtk::Widget& content) {
   if (get_child()) remove();
   add(content);
+}
+
+void OverlayHost::setMessageAnchor(Gtk::Widget* anchor) {
+  anchor_ = anchor;
+  if (bar_.get_visible()) queue_resize();
+}
+
+bool OverlayHost::placeMessage(Gdk::Rectangle& rect) {
+  int hostW = get_allocated_width(), hostH = get_allocated_height();
+  int minW = 0, natW = 0;
+  bar_.get_preferred_width(minW, natW);
+  int room = std::max(minW, hostW - 2 * kMessageGap);
+  int width = std::clamp(natW, std::min(kMessageMinWidth, room), std::min(kMessageMaxWidth, room));
+  int minH = 0, natH = 0;
+  bar_.get_preferred_height_for_width(width, minH, natH);
+  // Above an open sheet (its controls are the bottom ones now), else above the anchor.
+  Gtk::Widget* above = layer_ ? &layer_->panel() : anchor_;
+  int bottom = hostH;
+  if (above && above->get_mapped() && above->is_ancestor(*this)) {
+    int ax = 0, ay = 0;
+    if (above->translate_coordinates(*this, 0, 0, ax, ay)) bottom = std::clamp(ay, 0, hostH);
+  }
+  rect.set_x(std::max(0, (hostW - width) / 2));
+  rect.set_y(std::max(0, bottom - kMessageGap - natH));
+  rect.set_width(width);
+  rect.set_height(natH);
+  return true;
 }
 
 void OverlayHost::showMessage(const std::string& text) {

@@ -67,8 +67,9 @@ class SheetLayer : public Gtk::Overlay {
 };
 
 // The window-level layer of a screen tree: its content underneath, one modal bottom sheet at a
-// time above it, and transient messages at the bottom on top of both. Screens reach it through
-// OverlayHost::of(*this).
+// time above it, and transient messages at the bottom on top of both. A message sits above the
+// screen's bottom controls (its anchor) so it never covers them, and only the message itself
+// takes pointer input. Screens reach it through OverlayHost::of(*this).
 class OverlayHost : public Gtk::Overlay {
  public:
   // How long a plain message stays.
@@ -81,6 +82,9 @@ class OverlayHost : public Gtk::Overlay {
   static OverlayHost* of(Gtk::Widget& widget);
 
   void setContent(Gtk::Widget& content);
+  // The topmost of the bottom controls: messages sit above it. Without one (or while it is not
+  // on screen) they sit at the bottom of the layer.
+  void setMessageAnchor(Gtk::Widget* anchor);
 
   // A message that disappears by itself after kMessageDuration; it replaces any shown message.
   void showMessage(const std::string& text);
@@ -106,9 +110,12 @@ class OverlayHost : public Gtk::Overlay {
   SheetLayer* sheetLayer() { return layer_.get(); }
 
  private:
+  bool placeMessage(Gdk::Rectangle& rect);
+
   Clock& clock_;
   ColorScheme scheme_;
   MessageBar bar_;
+  Gtk::Widget* anchor_ = nullptr;
   TimerHandle messageTimer_;
   bool sticky_ = false;
   std::function<void()> messageAction_;

@@ -6,6 +6,7 @@
 
 #include "api/bff_client_errors.h"
 #include "core/input_formatters.h"
+#include "widgets/entry_hint.h"
 #include "widgets/form_controls.h"
 #include "widgets/messages.h"
 
@@ -26,6 +27,7 @@ RedeemSheet::RedeemSheet(SessionNotifier& session, StateHolder<LocaleState>& loc
   pack_start(title_, Gtk::PACK_SHRINK);
 
   field_.set_margin_top(20);
+  keepHintWhileFocused(field_);
   field_.set_alignment(0.5);
   field_.set_width_chars(24);
   field_.set_max_length(0);

@@ -88,7 +88,7 @@ struct DevicesView {
     return *layer;
   }
   DevicesScreen& screen() {
-    auto* screen = dynamic_cast<DevicesScreen*>(layer().get_child());
+    auto* screen = findDescendant<DevicesScreen>(layer());
     if (!screen) throw std::runtime_error("not on the devices page");
     return *screen;
   }

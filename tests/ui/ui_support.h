@@ -1,25 +1,32 @@
 #pragma once
 
 #include <gtk/gtk.h>
+#include <gtkmm/container.h>
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/main.h>
 #include <gtkmm/offscreenwindow.h>
+#include <gtkmm/settings.h>
+#include <gtkmm/window.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "core/observable/state_holder.h"
 #include "core/theme.h"
 #include "state/locale.h"
 #include "state/session_state.h"
+#include "widgets/animation.h"
 
 namespace kivaro::test {
 
-// GTK for in-process widget tests; the test session provides DISPLAY.
+// GTK for in-process widget tests; the test session provides DISPLAY. Animations run on
+// manual time: they move only when a test calls runAnimations.
 inline void ensureGtk() {
   static bool ready = [] {
     if (!gtk_init_check(nullptr, nullptr)) return false;
     Gtk::Main::init_gtkmm_internals();
+    FrameTicker::useManualTime(true);
     return true;
   }();
   if (!ready) throw std::runtime_error("no display for GTK tests");
@@ -32,6 +39,8 @@ inline void applyDarkTheme() {
     p->load_from_data(KivaroTheme::dark().css());
     Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), p,
                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    // As the app does: the toolkit's own parts come in their dark variant underneath.
+    Gtk::Settings::get_default()->property_gtk_application_prefer_dark_theme() = true;
     return p;
   }();
   (void)css;
@@ -43,7 +52,23 @@ inline void pump() {
   }
 }
 
-// Runs the loop for a stretch of real time (frame clocks keep ticking meanwhile).
+// Plays `d` of animation time in 60 Hz frames, running the loop after each.
+inline void runAnimations(std::chrono::milliseconds d) {
+  constexpr int64_t kFrameUs = 16'667;
+  for (int64_t played = 0; played < d.count() * 1000; played += kFrameUs) {
+    FrameTicker::advanceManualTime(kFrameUs);
+    pump();
+  }
+}
+
+// Lays out a toplevel now rather than on its next frame.
+inline void layOut(Gtk::Window& window) {
+  pump();
+  gtk_container_check_resize(GTK_CONTAINER(window.gobj()));
+  pump();
+}
+
+// Runs the loop for a stretch of real time, for checks that nothing late arrives.
 inline void pumpFor(std::chrono::milliseconds d) {
   auto end = std::chrono::steady_clock::now() + d;
   while (std::chrono::steady_clock::now() < end) {
@@ -52,30 +77,64 @@ inline void pumpFor(std::chrono::milliseconds d) {
   }
 }
 
-// Holds a widget in a shown offscreen toplevel so it is realized, mapped and drawn.
+// Where screenshots go when a person asks for them (KIVARO_SCREENSHOT_DIR), else empty.
+inline std::string screenshotDir() {
+  const char* dir = g_getenv("KIVARO_SCREENSHOT_DIR");
+  return dir ? dir : "";
+}
+
+// Holds a widget in a shown toplevel so it is realized, mapped and drawn. By default the toplevel
+// is offscreen; `Keyboard::focused` (and every host while screenshots are taken) puts it in a
+// real window on the display that has the keyboard, as the app's window has when a person uses
+// it, so focused controls look and draw as focused.
 class Host {
  public:
-  Host(Gtk::Widget& child, int width = -1, int height = -1) {
-    if (width > 0) window_.set_size_request(width, height);
-    window_.add(child);
-    window_.show_all();
+  enum class Keyboard { none, focused };
+
+  Host(Gtk::Widget& child, int width = -1, int height = -1, Keyboard keyboard = Keyboard::none) {
+    if (keyboard == Keyboard::focused || !screenshotDir().empty())
+      window_ = std::make_unique<Gtk::Window>();
+    else
+      window_ = std::make_unique<Gtk::OffscreenWindow>();
+    if (width > 0) window_->set_size_request(width, height);
+    window_->add(child);
+    window_->show_all();
+    if (!offscreen()) {
+      window_->move(0, 0);
+      window_->present();
+      // The display's answer (focus in) arrives as an event; without a window manager it comes
+      // at once.
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!window_->is_active() && std::chrono::steady_clock::now() < end) {
+        g_main_context_iteration(nullptr, FALSE);
+        g_usleep(1000);
+      }
+    }
     pump();
   }
-  ~Host() { window_.remove(); }
-  Gtk::OffscreenWindow& window() { return window_; }
-  // Writes what the window shows to a PNG.
-  void save(const std::string& path) {
-    // Let the frame clock paint the latest state first.
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
-    while (std::chrono::steady_clock::now() < end) {
-      g_main_context_iteration(nullptr, FALSE);
-      g_usleep(2000);
-    }
-    if (auto pixbuf = window_.get_pixbuf()) pixbuf->save(path, "png");
+  ~Host() { window_->remove(); }
+  Gtk::Window& window() { return *window_; }
+  bool offscreen() const { return dynamic_cast<Gtk::OffscreenWindow*>(window_.get()) != nullptr; }
+  // What the window shows now, drawn at once rather than on the next frame.
+  Cairo::RefPtr<Cairo::ImageSurface> draw() {
+    layOut(*window_);
+    const int w = window_->get_allocated_width(), h = window_->get_allocated_height();
+    auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, w, h);
+    auto cr = Cairo::Context::create(surface);
+    gtk_widget_draw(GTK_WIDGET(window_->gobj()), cr->cobj());
+    surface->flush();
+    return surface;
   }
+  Glib::RefPtr<Gdk::Pixbuf> pixbuf() {
+    auto surface = draw();
+    return Glib::wrap(gdk_pixbuf_get_from_surface(surface->cobj(), 0, 0, surface->get_width(),
+                                                  surface->get_height()));
+  }
+  // Writes what the window shows now to a PNG.
+  void save(const std::string& path) { draw()->write_to_png(path); }
 
  private:
-  Gtk::OffscreenWindow window_;
+  std::unique_ptr<Gtk::Window> window_;
 };
 
 class FakeSession : public StateHolder<SessionState> {
@@ -118,10 +177,15 @@ inline bool sendCrossing(Gtk::Widget& widget, GdkEventType type) {
   return handled;
 }
 
-// Where screenshots go when a person asks for them (KIVARO_SCREENSHOT_DIR), else empty.
-inline std::string screenshotDir() {
-  const char* dir = g_getenv("KIVARO_SCREENSHOT_DIR");
-  return dir ? dir : "";
+// The first widget of type T at or below `root` (depth first), or nullptr.
+template <typename T>
+T* findDescendant(Gtk::Widget& root) {
+  if (auto* hit = dynamic_cast<T*>(&root)) return hit;
+  auto* container = dynamic_cast<Gtk::Container*>(&root);
+  if (!container) return nullptr;
+  for (Gtk::Widget* child : container->get_children())
+    if (T* hit = findDescendant<T>(*child)) return hit;
+  return nullptr;
 }
 
 }  // namespace kivaro::test

@@ -1,0 +1,296 @@
+// What a person sees of the layout as the window and the state change: messages that leave the
+// bottom controls free, a home column that does not move, pages that scroll in short windows,
+// plain tabs, and the theme's colours on every switch, check and bar.
+#include <gtest/gtest.h>
+#include <gtkmm/checkbutton.h>
+#include <gtkmm/progressbar.h>
+#include <gtkmm/switch.h>
+
+#include "app.h"
+#include "core/async/run_loop.h"
+#include "core/async/spawn.h"
+#include "screens/main_shell.h"
+#include "screens/number_reveal.h"
+#include "screens/welcome.h"
+#include "ui/ui_backend_rig.h"
+#include "ui/ui_home_rig.h"
+#include "ui/ui_support.h"
+#include "widgets/form_controls.h"
+
+using namespace kivaro;
+using namespace kivaro::test;
+using namespace std::chrono_literals;
+
+namespace {
+Gdk::Rectangle rectInWindow(Gtk::Widget& widget) {
+  int x = 0, y = 0;
+  widget.translate_coordinates(*widget.get_toplevel(), 0, 0, x, y);
+  return Gdk::Rectangle(x, y, widget.get_allocated_width(), widget.get_allocated_height());
+}
+
+// Where a GDK window (one that takes pointer input) lies in its toplevel.
+Gdk::Rectangle inputRectInWindow(GdkWindow* window) {
+  int x = 0, y = 0;
+  GdkWindow* top = gdk_window_get_toplevel(window);
+  for (GdkWindow* w = window; w && w != top; w = gdk_window_get_parent(w)) {
+    int dx = 0, dy = 0;
+    gdk_window_get_position(w, &dx, &dy);
+    x += dx;
+    y += dy;
+  }
+  return Gdk::Rectangle(x, y, gdk_window_get_width(window), gdk_window_get_height(window));
+}
+
+bool overlaps(const Gdk::Rectangle& a, const Gdk::Rectangle& b) {
+  return a.get_x() < b.get_x() + b.get_width() && b.get_x() < a.get_x() + a.get_width() &&
+         a.get_y() < b.get_y() + b.get_height() && b.get_y() < a.get_y() + a.get_height();
+}
+
+// The message on show takes input only over itself and leaves `control` free.
+void expectMessageClearOf(OverlayHost& layer, Gtk::Widget& control, VirtualClock& clock) {
+  ASSERT_TRUE(layer.messageShown());
+  // Laid out on the next frame; the message's own time stands still meanwhile.
+  TimerHandle hold = clock.hold();
+  pumpFor(100ms);
+  ASSERT_TRUE(layer.messageShown());
+  MessageBar& bar = layer.messageBar();
+  Gdk::Rectangle message = rectInWindow(bar);
+  Gdk::Rectangle input = inputRectInWindow(bar.get_parent_window()->gobj());
+  Gdk::Rectangle free = rectInWindow(control);
+  EXPECT_FALSE(overlaps(input, free)) << "message input at y " << input.get_y() << "+"
+                                      << input.get_height() << ", control at y " << free.get_y();
+  EXPECT_EQ(input.get_y(), message.get_y());
+  EXPECT_EQ(input.get_height(), message.get_height());
+  EXPECT_EQ(input.get_width(), message.get_width());
+  EXPECT_LE(message.get_y() + message.get_height(), free.get_y());
+}
+
+template <typename T>
+T* shownScreen(KivaroApp& root) {
+  Gtk::Widget* screen = root.routerView().currentScreen();
+  return screen ? findDescendant<T>(*screen) : nullptr;
+}
+}  // namespace
+
+TEST(LayoutTest, MessagesLeaveTheBottomControlsFree) {
+  {
+    SignedOutRig rig;
+    KivaroApp root(*rig.app);
+    Host host(root, 1280, 720);
+    ASSERT_TRUE(runUntil([&] { return root.routerView().shownPath() == "/welcome"; }, 10s));
+    pump();
+    auto* layer = dynamic_cast<OverlayHost*>(root.routerView().currentScreen());
+    auto* welcome = shownScreen<WelcomeScreen>(root);
+    ASSERT_TRUE(layer && welcome);
+    layer->showMessage("Couldn't open the channel.");
+    expectMessageClearOf(*layer, welcome->createButton(), rig.clock());
+  }
+  HomeRig rig("en");
+  rig.signIn();
+  KivaroApp root(rig.start());
+  Host host(root, 1280, 720);
+  ASSERT_TRUE(runUntil([&] { return root.routerView().shownPath() == "/app"; }, 10s));
+  pump();
+  auto* shell = dynamic_cast<MainShell*>(root.routerView().currentScreen());
+  ASSERT_TRUE(shell);
+  shell->overlay().showMessage("Reconnect to apply the change.");
+  expectMessageClearOf(shell->overlay(), shell->navigationBar(), *rig.clock);
+  // With a sheet open, its controls are the bottom ones: the message goes above the sheet.
+  Gtk::Button sheet("Redeem");
+  sheet.set_size_request(-1, 200);
+  spawn(shell->overlay().presentSheet(sheet));
+  pump();
+  ASSERT_TRUE(shell->overlay().sheetShown());
+  shell->overlay().showMessage("Invalid code");
+  expectMessageClearOf(shell->overlay(), shell->overlay().sheetLayer()->panel(), *rig.clock);
+  shell->overlay().closeSheet();
+  pump();
+
+  // "Copied" on the reveal screen leaves "I saved it" free to press.
+  rig.router().go("/reveal");
+  ASSERT_TRUE(runUntil([&] { return root.routerView().shownPath() == "/reveal"; }, 10s));
+  pump();
+  auto* layer = dynamic_cast<OverlayHost*>(root.routerView().currentScreen());
+  auto* reveal = shownScreen<NumberRevealScreen>(root);
+  ASSERT_TRUE(layer && reveal);
+  reveal->copyButton().clicked();
+  EXPECT_EQ(layer->messageText(), "Copied");
+  expectMessageClearOf(*layer, reveal->savedButton(), *rig.clock);
+  saveShot(host, "reveal-copied-en", rig.clock.get());
+}
+
+TEST(LayoutTest, TheHomeColumnStaysPutWhenTheExitAddressComesAndGoes) {
+  HomeRig rig("en");
+  rig.signIn();
+  MainShell shell(rig.homeDeps(), homeScheme(), nullptr);
+  Host host(shell, 1280, 720);
+  HomeScreen& home = *shell.home();
+  auto place = [&] {
+    return std::pair(rectInWindow(home.pill()).get_y(), rectInWindow(home.connectButton()).get_y());
+  };
+  auto before = place();
+  const VpnStatus steps[] = {{VpnStage::connecting},
+                             {VpnStage::verifying},
+                             {VpnStage::connected, std::string("203.0.113.9")},
+                             {VpnStage::noInternet},
+                             {VpnStage::connected, std::string("203.0.113.9")},
+                             {VpnStage::disconnected}};
+  for (const VpnStatus& s : steps) {
+    rig.engine->emit(s);
+    ASSERT_TRUE(waitFor([&] { return rig.vpn().state().stage == s.stage; }));
+    pump();
+    EXPECT_EQ(home.exitIpRow().get_mapped(), s.egressIp.has_value()) << int(s.stage);
+    EXPECT_EQ(place(), before) << int(s.stage);
+  }
+}
+
+// Every screen fits a short window by scrolling: its minimum height stays far below the window's,
+// at 800 pixels wide and at the narrowest the window can be.
+TEST(LayoutTest, EveryScreenScrollsInAShortWindow) {
+  // An 800 × 600 window keeps about 550 pixels under its title bar.
+  constexpr int kShortContent = 550;
+  struct Shot {
+    const char* path;
+    int tab;
+    const char* name;
+  };
+  // Screenshots re-host the root at each size, so the test's own window lets go of it meanwhile.
+  auto check = [](KivaroApp& root, std::optional<Host>& host, const Shot& s) {
+    SCOPED_TRACE(std::string(s.path) + " tab " + std::to_string(s.tab));
+    int minW = 0, natW = 0;
+    root.get_preferred_width(minW, natW);
+    for (int width : {1280, 800, minW}) {
+      int minH = 0, natH = 0;
+      root.get_preferred_height_for_width(width, minH, natH);
+      EXPECT_LE(minH, kShortContent / 2) << "at " << width << " pixels wide";
+    }
+    EXPECT_LE(minW, 800);
+    if (!s.name || screenshotDir().empty()) return;
+    host.reset();
+    for (auto [w, h] : {std::pair(1280, 720), std::pair(800, 600), std::pair(minW, 600)}) {
+      Host sized(root, w, h);
+      pump();
+      std::string size = w == minW ? "narrowest" : std::to_string(w) + "x" + std::to_string(h);
+      sized.save(screenshotDir() + "/size-" + s.name + "-" + size + ".png");
+    }
+    host.emplace(root, 1280, 720);
+  };
+  {
+    SignedOutRig rig;
+    KivaroApp root(*rig.app);
+    std::optional<Host> host(std::in_place, root, 1280, 720);
+    for (Shot s : {Shot{"/welcome", 0, "welcome"}, Shot{"/login", 0, "login"},
+                   Shot{"/recovery", 0, nullptr}}) {
+      rig.router().go(s.path);
+      ASSERT_TRUE(runUntil([&] { return root.routerView().shownPath() == s.path; }, 10s));
+      pump();
+      check(root, host, s);
+    }
+    rig.router().go("/recovery/code", RecoveryCodeArgs{"name@example.com", OtpStart{"r1", 60}});
+    ASSERT_TRUE(runUntil([&] { return root.routerView().shownPath() == "/recovery/code"; }, 10s));
+    check(root, host, Shot{"/recovery/code", 0, nullptr});
+  }
+  HomeRig rig("en");
+  rig.signIn();
+  KivaroApp root(rig.start());
+  std::optional<Host> host(std::in_place, root, 1280, 720);
+  ASSERT_TRUE(runUntil([&] { return root.routerView().shownPath() == "/app"; }, 10s));
+  auto* shell = dynamic_cast<MainShell*>(root.routerView().currentScreen());
+  ASSERT_TRUE(shell);
+  for (Shot s : {Shot{"/app", 0, "home"}, Shot{"/app", 1, nullptr}, Shot{"/app", 2, "account"}}) {
+    shell->select(s.tab);
+    pump();
+    check(root, host, s);
+  }
+  shell->select(0);
+  for (const char* path : {"/app/devices", "/app/split-tunnel", "/app/email"}) {
+    rig.router().push(path);
+    ASSERT_TRUE(runUntil([&] { return root.routerView().shownPath() == path; }, 10s));
+    pump();
+    check(root, host, Shot{path, 0, nullptr});
+    rig.router().pop();
+    ASSERT_TRUE(runUntil([&] { return root.routerView().shownPath() == "/app"; }, 10s));
+  }
+  rig.router().go("/reveal");
+  ASSERT_TRUE(runUntil([&] { return root.routerView().shownPath() == "/reveal"; }, 10s));
+  pump();
+  check(root, host, Shot{"/reveal", 0, nullptr});
+}
+
+TEST(LayoutTest, TabsCarryNoTooltips) {
+  HomeRig rig("en");
+  rig.signIn();
+  auto shell = rig.makeShell();
+  Host host(*shell, 1280, 720);
+  for (int i = 0; i < MainShell::kTabs; ++i) {
+    EXPECT_FALSE(shell->destination(i).get_has_tooltip()) << i;
+    EXPECT_TRUE(shell->destinationLabel(i).get_mapped()) << i;
+  }
+}
+
+namespace {
+// Share of the widget's pixels close to `color`, and whether any is the toolkit's blue.
+struct Colours {
+  double share;
+  bool blue;
+};
+Colours coloursOf(Gtk::Widget& widget, Argb color) {
+  Host host(widget);
+  pumpFor(100ms);
+  auto pixels = host.pixbuf();
+  Rgba want = toRgba(color);
+  int near = 0, total = 0;
+  bool blue = false;
+  for (int y = 0; y < pixels->get_height(); ++y) {
+    const guint8* row = pixels->get_pixels() + y * pixels->get_rowstride();
+    for (int x = 0; x < pixels->get_width(); ++x) {
+      const guint8* p = row + x * pixels->get_n_channels();
+      int r = p[0], g = p[1], b = p[2];
+      ++total;
+      if (std::abs(r - int(want.r * 255)) + std::abs(g - int(want.g * 255)) +
+              std::abs(b - int(want.b * 255)) <
+          40)
+        ++near;
+      if (b > r + 60 && b > g + 30) blue = true;
+    }
+  }
+  return {total ? double(near) / total : 0.0, blue};
+}
+}  // namespace
+
+TEST(ThemeColoursTest, SwitchesChecksAndBarsUseTheSchemeAndDisabledTextButtonsLookDisabled) {
+  ensureGtk();
+  applyDarkTheme();
+  const ColorScheme& scheme = KivaroTheme::dark().scheme;
+  Gtk::Switch on;
+  on.set_active(true);
+  Gtk::CheckButton check;
+  check.set_active(true);
+  Gtk::ProgressBar bar;
+  bar.set_fraction(1.0);
+  bar.set_size_request(200, -1);
+  struct Case {
+    const char* name;
+    Gtk::Widget& widget;
+    double minShare;
+  };
+  for (Case c : {Case{"switch", on, 0.3}, Case{"check", check, 0.05}, Case{"bar", bar, 0.2}}) {
+    Colours seen = coloursOf(c.widget, scheme.primary);
+    EXPECT_GE(seen.share, c.minShare) << c.name;
+    EXPECT_FALSE(seen.blue) << c.name;
+  }
+
+  TextButton resend;
+  resend.setText("Resend in 59s");
+  Host host(resend);
+  auto colour = [&] {
+    auto ctx = resend.get_style_context();
+    return ctx->get_color(ctx->get_state());
+  };
+  Gdk::RGBA live = colour();
+  resend.set_sensitive(false);
+  pump();
+  Gdk::RGBA dead = colour();
+  EXPECT_NE(live.to_string(), dead.to_string());
+  EXPECT_LT(dead.get_alpha(), 0.5);
+}
