@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/config.h"
+#include "core/service_origin.h"
 
 namespace kivaro {
 
@@ -17,7 +18,7 @@ std::string languageCodeOf(std::string_view locale) {
 }
 
 std::string siteUri(std::string_view locale, std::string_view path) {
-  std::string uri(AppConfig::bffBaseUrl);
+  std::string uri = serviceOrigin().origin;
   if (languageCodeOf(locale) == "es") uri += "/es";
   uri += path;
   return uri;

@@ -5,6 +5,9 @@
 #include <gtkmm/window.h>
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "core/async/spawn.h"
@@ -16,10 +19,22 @@
 namespace kivaro {
 
 namespace {
-void localCss(Gtk::Widget& widget, const std::string& css) {
+// Before the first layout: a row's height and the view's, close enough to build the first rows.
+constexpr double kRowHeightGuess = 48;
+constexpr double kPageGuess = 720;
+
+Glib::RefPtr<Gtk::CssProvider> cssOf(const std::string& css) {
   auto provider = Gtk::CssProvider::create();
   provider->load_from_data(css);
+  return provider;
+}
+
+void localCss(Gtk::Widget& widget, const Glib::RefPtr<Gtk::CssProvider>& provider) {
   widget.get_style_context()->add_provider(provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+}
+
+void localCss(Gtk::Widget& widget, const std::string& css) {
+  localCss(widget, cssOf(css));
 }
 
 // Rows taken off the list are destroyed on a later turn of the loop: the row may be the one
@@ -32,7 +47,8 @@ void destroyLater(std::unique_ptr<DomainRow> row) {
 
 // ---- Row -----------------------------------------------------------------------------------
 
-DomainRow::DomainRow(SplitTunnelScreen& screen, const ColorScheme& scheme, std::string domain)
+DomainRow::DomainRow(SplitTunnelScreen& screen, const ColorScheme& scheme,
+                     const Glib::RefPtr<Gtk::CssProvider>& titleStyle, std::string domain)
     : screen_(screen),
       domain_(std::move(domain)),
       swipe_(scheme, [this] { screen_.remove(domain_); }) {
@@ -44,9 +60,7 @@ DomainRow::DomainRow(SplitTunnelScreen& screen, const ColorScheme& scheme, std::
   title_.set_hexpand(true);
   title_.set_ellipsize(Pango::ELLIPSIZE_MIDDLE);
   title_.get_style_context()->add_class("body-medium");
-  // The list's theme colour does not follow the app's dark surface; the title says its own.
-  localCss(title_, "label { color: " + cssColor(scheme.onSurface) +
-                       "; }\nlabel:disabled { color: " + cssColor(scheme.onSurface, 0.38) + "; }");
+  localCss(title_, titleStyle);
   auto* icon = Gtk::make_managed<SymbolIcon>("delete", 20);
   icon->setColor(scheme.onSurfaceVariant);
   delete_.add(*icon);
@@ -105,7 +119,12 @@ SplitTunnelScreen::SplitTunnelScreen(VpnNotifier& vpn, StateHolder<LocaleState>&
       vpn_(vpn),
       locale_(locale),
       scheme_(scheme),
-      messages_(messages) {
+      messages_(messages),
+      // The list's theme colour does not follow the app's dark surface; the title says its own.
+      titleStyle_(cssOf("label { color: " + cssColor(scheme.onSurface) +
+                        "; }\nlabel:disabled { color: " + cssColor(scheme.onSurface, 0.38) +
+                        "; }")),
+      rowHeight_(kRowHeightGuess) {
   get_style_context()->add_class("split-tunnel");
   column_.set_halign(Gtk::ALIGN_CENTER);
   column_.set_size_request(600, -1);
@@ -165,7 +184,14 @@ SplitTunnelScreen::SplitTunnelScreen(VpnNotifier& vpn, StateHolder<LocaleState>&
   list_.set_selection_mode(Gtk::SELECTION_NONE);
   localCss(list_, "list { background-color: transparent; }");
   scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  scroll_.add(list_);
+  rowsColumn_.pack_start(above_, Gtk::PACK_SHRINK);
+  rowsColumn_.pack_start(list_, Gtk::PACK_SHRINK);
+  rowsColumn_.pack_start(below_, Gtk::PACK_SHRINK);
+  scroll_.add(rowsColumn_);
+  // The view follows the keyboard by the row's place in the list (`showRow`): a row that has
+  // just been built has no position yet for the viewport to scroll to.
+  if (auto* viewport = dynamic_cast<Gtk::Container*>(scroll_.get_child()))
+    gtk_container_set_focus_vadjustment(viewport->gobj(), nullptr);
   views_.set_transition_type(Gtk::STACK_TRANSITION_TYPE_NONE);
   views_.set_vexpand(true);
   views_.set_margin_top(12);
@@ -188,6 +214,23 @@ SplitTunnelScreen::SplitTunnelScreen(VpnNotifier& vpn, StateHolder<LocaleState>&
     reconnectHint();
   });
 
+  // Scrolling or resizing builds the rows that come into view before the frame is drawn.
+  auto adjustment = scroll_.get_vadjustment();
+  adjustment->signal_value_changed().connect([this] { placeRowsNextFrame(); });
+  adjustment->signal_changed().connect([this] { placeRowsNextFrame(); });
+  list_.signal_size_allocate().connect([this](Gtk::Allocation& allocation) {
+    if (order_.empty()) return;
+    double measured = double(allocation.get_height()) / double(order_.size());
+    if (std::abs(measured - rowHeight_) < 0.5) return;
+    rowHeight_ = measured;
+    placeRowsNextFrame();
+  });
+  list_.signal_set_focus_child().connect([this](Gtk::Widget* child) {
+    auto it = std::find(order_.begin(), order_.end(), child);
+    if (child && it != order_.end()) showRow(built_.first + size_t(it - order_.begin()));
+  });
+  list_.signal_key_press_event().connect([this](GdkEventKey* e) { return onListKey(e); }, false);
+
   show_all();
   vpnSub_ = vpn_.listen([this](const VpnUiState&) { render(); });
   localeSub_ = locale_.listen([this](const LocaleState&) { render(); });
@@ -198,12 +241,20 @@ SplitTunnelScreen::SplitTunnelScreen(VpnNotifier& vpn, StateHolder<LocaleState>&
 SplitTunnelScreen::~SplitTunnelScreen() {
   vpnSub_.reset();
   localeSub_.reset();
+  // Once GTK has destroyed the widget, the callback went with it.
+  if (tick_ && gobj()) remove_tick_callback(tick_);
   for (auto* row : order_) list_.remove(*row);
 }
 
 DomainRow* SplitTunnelScreen::row(const std::string& domain) {
   auto it = rows_.find(domain);
   return it == rows_.end() ? nullptr : it->second.get();
+}
+
+DomainRow& SplitTunnelScreen::rowAt(size_t index) {
+  if (index < built_.first || index - built_.first >= order_.size())
+    throw std::out_of_range("split-tunnel row " + std::to_string(index) + " is not built");
+  return *order_[index - built_.first];
 }
 
 void SplitTunnelScreen::render() {
@@ -223,33 +274,72 @@ void SplitTunnelScreen::render() {
   error_.set_text(invalid_ ? l10n.splitTunnelInvalid() : "");
   error_.set_visible(invalid_);
   empty_.set_text(l10n.splitTunnelEmpty());
-  syncRows(vpn, l10n);
-  views_.set_visible_child(order_.empty() ? "empty" : "list");
+  // A domain listed twice is shown once, where it first appears.
+  shown_.clear();
+  shown_.reserve(vpn.splitTunnel.size());
+  std::unordered_set<std::string> seen;
+  seen.reserve(vpn.splitTunnel.size());
+  for (const auto& entry : vpn.splitTunnel)
+    if (seen.insert(entry.domain).second) shown_.push_back(entry);
+  placeRows(true);
+  views_.set_visible_child(shown_.empty() ? "empty" : "list");
 }
 
-// Brings the rows in line with the list: rows of domains that went are dropped, rows that moved
-// are moved, new domains get a row; everything else is left as it is.
-void SplitTunnelScreen::syncRows(const VpnUiState& vpn, const AppLocalizations& l10n) {
-  std::unordered_set<std::string> wanted;
-  wanted.reserve(vpn.splitTunnel.size());
-  for (const auto& e : vpn.splitTunnel) wanted.insert(e.domain);
-  if (order_.size() > wanted.size() || std::any_of(order_.begin(), order_.end(), [&](auto* r) {
-        return !wanted.count(r->domain());
-      })) {
-    std::erase_if(order_, [&](DomainRow* r) {
-      if (wanted.count(r->domain())) return false;
-      list_.remove(*r);
-      auto it = rows_.find(r->domain());
-      destroyLater(std::move(it->second));
-      rows_.erase(it);
-      return true;
+void SplitTunnelScreen::placeRowsNextFrame() {
+  if (tick_) return;
+  tick_ = add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>&) {
+    tick_ = 0;
+    placeRows(false);
+    return false;
+  });
+}
+
+void SplitTunnelScreen::placeRows(bool listChanged) {
+  auto adjustment = scroll_.get_vadjustment();
+  double top = adjustment->get_value();
+  double page = adjustment->get_page_size() > 0 ? adjustment->get_page_size() : kPageGuess;
+  RowRange range = rowsToBuild(shown_.size(), rowHeight_, top, page, built_);
+  if (listChanged || range != built_) {
+    auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+    Gtk::Widget* focus = window ? window->get_focus() : nullptr;
+    auto focused = std::find_if(order_.begin(), order_.end(), [&](DomainRow* r) {
+      return focus && (focus == r || focus->is_ancestor(*r));
     });
+    std::optional<size_t> focusedIndex;
+    if (focused != order_.end()) focusedIndex = built_.first + size_t(focused - order_.begin());
+    syncRows(range);
+    // A row with the keyboard that went (removed, or scrolled far away) hands it to the row now
+    // at its place, or to the nearest one in view.
+    if (focusedIndex && window && !window->get_focus() && !order_.empty()) {
+      size_t firstInView = size_t(std::ceil(top / rowHeight_));
+      size_t lastInView = size_t(std::max(0.0, std::floor((top + page) / rowHeight_) - 1));
+      size_t index = std::clamp(*focusedIndex, std::min(firstInView, lastInView), lastInView);
+      index = std::clamp(index, range.first, range.last - 1);
+      order_[index - range.first]->grab_focus();
+    }
   }
-  size_t pos = 0;
-  std::unordered_set<std::string> placed;
-  for (const auto& entry : vpn.splitTunnel) {
-    // A domain listed twice is shown once, where it first appears.
-    if (!placed.insert(entry.domain).second) continue;
+  above_.set_size_request(-1, int(std::lround(double(range.first) * rowHeight_)));
+  below_.set_size_request(-1, int(std::lround(double(shown_.size() - range.last) * rowHeight_)));
+}
+
+// Brings the rows in line with the entries in `range`: rows of domains that went are dropped,
+// rows that moved are moved, new domains get a row; everything else is left as it is.
+void SplitTunnelScreen::syncRows(RowRange range) {
+  const AppLocalizations& l10n = locale_.state().localizations();
+  bool splitOn = vpn_.state().splitTunnelEnabled;
+  std::unordered_set<std::string_view> wanted;
+  wanted.reserve(range.last - range.first);
+  for (size_t i = range.first; i < range.last; ++i) wanted.insert(shown_[i].domain);
+  std::erase_if(order_, [&](DomainRow* r) {
+    if (wanted.count(r->domain())) return false;
+    list_.remove(*r);
+    auto it = rows_.find(r->domain());
+    destroyLater(std::move(it->second));
+    rows_.erase(it);
+    return true;
+  });
+  for (size_t i = range.first, pos = 0; i < range.last; ++i, ++pos) {
+    const SplitTunnelEntry& entry = shown_[i];
     DomainRow* row = nullptr;
     if (pos < order_.size() && order_[pos]->domain() == entry.domain) {
       row = order_[pos];
@@ -260,14 +350,67 @@ void SplitTunnelScreen::syncRows(const VpnUiState& vpn, const AppLocalizations& 
       list_.insert(*row, int(pos));
       order_.insert(order_.begin() + long(pos), row);
     } else {
-      auto fresh = std::make_unique<DomainRow>(*this, scheme_, entry.domain);
+      auto fresh = std::make_unique<DomainRow>(*this, scheme_, titleStyle_, entry.domain);
       row = fresh.get();
       rows_.emplace(entry.domain, std::move(fresh));
       list_.insert(*row, int(pos));
       order_.insert(order_.begin() + long(pos), row);
     }
-    row->update(entry.enabled, vpn.splitTunnelEnabled, l10n);
-    ++pos;
+    row->update(entry.enabled, splitOn, l10n);
+  }
+  built_ = range;
+}
+
+void SplitTunnelScreen::showRow(size_t index) {
+  auto adjustment = scroll_.get_vadjustment();
+  double top = double(index) * rowHeight_;
+  adjustment->clamp_page(top, top + rowHeight_);
+}
+
+void SplitTunnelScreen::focusEntry(size_t index) {
+  if (shown_.empty()) return;
+  index = std::min(index, shown_.size() - 1);
+  showRow(index);
+  placeRows(false);
+  if (index >= built_.first && index < built_.last) order_[index - built_.first]->grab_focus();
+}
+
+bool SplitTunnelScreen::onListKey(GdkEventKey* event) {
+  auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+  Gtk::Widget* focus = window ? window->get_focus() : nullptr;
+  auto it = std::find(order_.begin(), order_.end(), focus);
+  if (it == order_.end() || (event->state & gtk_accelerator_get_default_mod_mask()) != 0)
+    return false;
+  size_t index = built_.first + size_t(it - order_.begin());
+  size_t pageRows = std::max<size_t>(
+      1, size_t(scroll_.get_vadjustment()->get_page_size() / std::max(rowHeight_, 1.0)));
+  switch (event->keyval) {
+    case GDK_KEY_Home:
+    case GDK_KEY_KP_Home:
+      focusEntry(0);
+      return true;
+    case GDK_KEY_End:
+    case GDK_KEY_KP_End:
+      focusEntry(shown_.size() - 1);
+      return true;
+    case GDK_KEY_Up:
+    case GDK_KEY_KP_Up:
+      if (index > 0) focusEntry(index - 1);
+      return true;
+    case GDK_KEY_Down:
+    case GDK_KEY_KP_Down:
+      if (index + 1 < shown_.size()) focusEntry(index + 1);
+      return true;
+    case GDK_KEY_Page_Up:
+    case GDK_KEY_KP_Page_Up:
+      focusEntry(index > pageRows ? index - pageRows : 0);
+      return true;
+    case GDK_KEY_Page_Down:
+    case GDK_KEY_KP_Page_Down:
+      focusEntry(index + pageRows);
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -304,8 +447,8 @@ void SplitTunnelScreen::remove(const std::string& domain) {
     spawn(vpn->restoreSplitTunnelEntry(entry, index));
   });
   if (hadFocus) {
-    if (!order_.empty())
-      order_[std::min(size_t(index), order_.size() - 1)]->grab_focus();
+    if (!shown_.empty())
+      focusEntry(size_t(index));
     else
       field_.grab_focus();
   }

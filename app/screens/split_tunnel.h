@@ -2,6 +2,7 @@
 
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
+#include <gtkmm/cssprovider.h>
 #include <gtkmm/entry.h>
 #include <gtkmm/label.h>
 #include <gtkmm/listbox.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/row_window.h"
 #include "core/theme.h"
 #include "state/locale.h"
 #include "state/vpn.h"
@@ -28,7 +30,9 @@ class SplitTunnelScreen;
 // edge, or Delete pressed while it has the keyboard, it is removed.
 class DomainRow : public Gtk::ListBoxRow {
  public:
-  DomainRow(SplitTunnelScreen& screen, const ColorScheme& scheme, std::string domain);
+  // `titleStyle` is the style every row's title shares.
+  DomainRow(SplitTunnelScreen& screen, const ColorScheme& scheme,
+            const Glib::RefPtr<Gtk::CssProvider>& titleStyle, std::string domain);
 
   const std::string& domain() const { return domain_; }
   // Shows the entry; while split tunnelling is off the row looks disabled and its switch is
@@ -58,8 +62,10 @@ class DomainRow : public Gtk::ListBoxRow {
 };
 
 // "/app/split-tunnel": the domains whose traffic skips the tunnel. The list belongs to the
-// tunnel controller; this screen edits it and says when a change needs a reconnect. Rows are
-// kept by domain and only the rows that changed are touched, so long lists stay quick.
+// tunnel controller; this screen edits it and says when a change needs a reconnect.
+// Only the rows in view and a page either side exist as widgets, kept by domain; the rest of the
+// list's height is blank space above and below them. GTK lays out and restyles every row of a
+// list box on each change, which takes a visible while for a thousand rows.
 class SplitTunnelScreen : public Gtk::Box {
  public:
   // `messages` is the layer this page shows its transient messages on.
@@ -86,13 +92,24 @@ class SplitTunnelScreen : public Gtk::Box {
   bool showsEmpty() { return views_.get_visible_child_name() == "empty"; }
   Gtk::ListBox& list() { return list_; }
   Gtk::ScrolledWindow& scroller() { return scroll_; }
-  size_t rowCount() const { return order_.size(); }
-  DomainRow& rowAt(size_t index) { return *order_.at(index); }
+  // Entries in the list, and the row of one; only rows near the view exist (see `builtRows`).
+  size_t rowCount() const { return shown_.size(); }
+  DomainRow& rowAt(size_t index);
   DomainRow* row(const std::string& domain);
+  RowRange builtRows() const { return built_; }
 
  private:
   void render();
-  void syncRows(const VpnUiState& vpn, const AppLocalizations& l10n);
+  // Builds the rows `rowsToBuild` asks for around the view and fills the rest with blank space.
+  void placeRows(bool listChanged);
+  void placeRowsNextFrame();
+  void syncRows(RowRange range);
+  // Keeps a row that gets the keyboard in view; the arrow, page, Home and End keys go by the
+  // whole list, building the row they move to first.
+  void showRow(size_t index);
+  bool onListKey(GdkEventKey* event);
+  void focusEntry(size_t index);
+  double rowHeight() const { return rowHeight_; }
   void reconnectHint();
 
   VpnNotifier& vpn_;
@@ -115,10 +132,18 @@ class SplitTunnelScreen : public Gtk::Box {
   Gtk::Stack views_;
   Gtk::Label empty_;
   Gtk::ScrolledWindow scroll_;
+  Gtk::Box rowsColumn_{Gtk::ORIENTATION_VERTICAL};
+  Gtk::Box above_, below_;
   Gtk::ListBox list_;
-  // The rows on screen by domain, and in list order.
+  Glib::RefPtr<Gtk::CssProvider> titleStyle_;
+  // The list as shown (a domain listed twice appears once), the rows that exist by domain and
+  // in list order (entry `built_.first + i` is `order_[i]`), and the rows' measured height.
+  std::vector<SplitTunnelEntry> shown_;
   std::map<std::string, std::unique_ptr<DomainRow>> rows_;
   std::vector<DomainRow*> order_;
+  RowRange built_;
+  double rowHeight_;
+  guint tick_ = 0;
   Subscription vpnSub_, localeSub_;
 };
 

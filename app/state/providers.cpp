@@ -1,6 +1,7 @@
 #include "state/providers.h"
 
 #include "core/config.h"
+#include "core/service_origin.h"
 #include "vpn/vpn_engine_linux.h"
 
 namespace kivaro {
@@ -17,8 +18,12 @@ AppServices AppServices::production(const PlatformServices& platform) {
   s.clock = std::make_shared<SystemClock>();
   s.keyring = platform.keyring;
   s.urlOpener = platform.urlOpener;
-  s.bffBaseUrl = std::string(AppConfig::bffBaseUrl);
-  s.createEngine = []() -> std::shared_ptr<VpnEngine> { return LinuxVpnEngine::create(); };
+  s.bffBaseUrl = serviceOrigin().origin;
+  s.createEngine = []() -> std::shared_ptr<VpnEngine> {
+    LinuxVpnEngineOptions options;
+    options.egressProbeUrl = serviceOrigin().egressProbeUrl;
+    return LinuxVpnEngine::create(std::move(options));
+  };
   s.appVersion = []() -> Task<std::string> {
     co_return std::string(AppConfig::version) + " (" + std::string(AppConfig::buildNumber) + ")";
   };

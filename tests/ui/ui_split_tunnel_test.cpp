@@ -317,3 +317,95 @@ TEST(SplitTunnelScreenTest, Screenshots) {
     saveShot(*view.host, "split-tunnel-removed-" + lang, rig.clock.get());
   }
 }
+
+TEST(SplitTunnelScreenTest, ALongListBuildsTheRowsInViewAndTheKeyboardReachesEveryEntry) {
+  HomeRig rig("en");
+  const size_t count = 300;
+  Json stored = Json::array();
+  for (size_t i = 0; i < count; ++i)
+    stored.push_back(SplitTunnelEntry{"d" + std::to_string(i) + ".example", i % 2 == 0}.toJson());
+  rig.keyring->values["split_tunnel_domains"] = stored.dump();
+  rig.signIn();
+  ASSERT_TRUE(waitFor([&] { return rig.vpn().state().splitTunnel.size() == count; }));
+  SplitView view(rig);
+  SplitTunnelScreen& s = *view.screen;
+  Gtk::Window& window = view.host->window();
+  auto adjustment = s.scroller().get_vadjustment();
+  // The rows that exist are the entries at their places, in the controller's order, and the
+  // keyboard, when in the list, is on one of them.
+  auto consistent = [&] {
+    const auto& list = rig.vpn().state().splitTunnel;
+    RowRange built = s.builtRows();
+    auto children = s.list().get_children();
+    if (children.size() != built.last - built.first) return false;
+    for (size_t i = built.first; i < built.last; ++i)
+      if (s.rowAt(i).domain() != list[i].domain || children[i - built.first] != &s.rowAt(i))
+        return false;
+    return true;
+  };
+  ASSERT_TRUE(waitFor(
+      [&] { return adjustment->get_page_size() > 100 && s.rowAt(0).get_allocated_height() > 1; }));
+  int rowHeight = s.rowAt(0).get_allocated_height();
+  EXPECT_EQ(s.rowCount(), count);
+  EXPECT_EQ(s.builtRows().first, 0u);
+  EXPECT_LT(s.builtRows().last, 100u);
+  EXPECT_EQ(s.row("d299.example"), nullptr);
+  EXPECT_TRUE(consistent());
+  // The scroll range is the whole list's.
+  ASSERT_TRUE(waitFor(
+      [&] { return std::abs(adjustment->get_upper() - double(count * rowHeight)) < rowHeight; }));
+
+  // End goes to the last entry, Home back to the first, wherever the rows that exist are.
+  s.rowAt(0).grab_focus();
+  sendKey(window, GDK_KEY_End);
+  ASSERT_NE(s.row("d299.example"), nullptr);
+  EXPECT_TRUE(s.row("d299.example")->is_focus());
+  EXPECT_EQ(s.row("d0.example"), nullptr) << "rows far from the view are let go";
+  ASSERT_TRUE(waitFor([&] {
+    return adjustment->get_value() + adjustment->get_page_size() >= adjustment->get_upper() - 1;
+  }));
+  EXPECT_TRUE(consistent());
+  sendKey(window, GDK_KEY_Up);
+  EXPECT_TRUE(s.row("d298.example")->is_focus());
+  sendKey(window, GDK_KEY_Home);
+  EXPECT_TRUE(s.row("d0.example")->is_focus());
+  ASSERT_TRUE(waitFor([&] { return adjustment->get_value() == 0; }));
+  // Page Down moves by a view's worth of rows; Down one by one keeps the row in view.
+  sendKey(window, GDK_KEY_Page_Down);
+  size_t pageRows = size_t(adjustment->get_page_size() / rowHeight);
+  EXPECT_TRUE(s.row("d" + std::to_string(pageRows) + ".example")->is_focus());
+  for (size_t i = pageRows + 1; i <= 3 * pageRows; ++i) {
+    sendKey(window, GDK_KEY_Down);
+    ASSERT_TRUE(waitFor([&] {
+      DomainRow* row = s.row("d" + std::to_string(i) + ".example");
+      return row && row->is_focus() && consistent();
+    })) << i;
+  }
+  ASSERT_TRUE(waitFor([&] {
+    double top = double(3 * pageRows) * rowHeight;
+    return adjustment->get_value() <= top &&
+           top + rowHeight <= adjustment->get_value() + adjustment->get_page_size();
+  }));
+
+  // Scrolled to the middle: the rows there are built as the split tunnel is now, and edits
+  // keep every row at its entry.
+  s.masterSwitch().set_active(false);
+  adjustment->set_value(adjustment->get_upper() / 2);
+  ASSERT_TRUE(waitFor([&] { return s.builtRows().first > 100 && consistent(); }));
+  size_t middle = (s.builtRows().first + s.builtRows().last) / 2;
+  EXPECT_FALSE(s.rowAt(middle).enabledSwitch().is_sensitive());
+  EXPECT_FALSE(s.rowAt(middle).title().is_sensitive());
+  EXPECT_EQ(s.rowAt(middle).enabledSwitch().get_active(), middle % 2 == 0);
+  view.add("new.example");
+  EXPECT_TRUE(consistent());
+  std::string removed = s.rowAt(middle).domain();
+  s.rowAt(middle).grab_focus();
+  sendKey(s.rowAt(middle), GDK_KEY_Delete);
+  EXPECT_EQ(s.row(removed), nullptr);
+  EXPECT_TRUE(consistent());
+  EXPECT_TRUE(s.rowAt(middle).is_focus()) << "the keyboard stays at the removed row's place";
+  view.undo();
+  EXPECT_EQ(s.rowAt(middle).domain(), removed);
+  EXPECT_TRUE(consistent());
+  EXPECT_EQ(s.rowCount(), count + 1);
+}

@@ -125,13 +125,32 @@ class Host {
     surface->flush();
     return surface;
   }
+  // What the window shows now; a real window is read back from the display once its next
+  // frame has been painted there.
   Glib::RefPtr<Gdk::Pixbuf> pixbuf() {
-    auto surface = draw();
-    return Glib::wrap(gdk_pixbuf_get_from_surface(surface->cobj(), 0, 0, surface->get_width(),
-                                                  surface->get_height()));
+    if (offscreen()) {
+      auto surface = draw();
+      return Glib::wrap(gdk_pixbuf_get_from_surface(surface->cobj(), 0, 0, surface->get_width(),
+                                                    surface->get_height()));
+    }
+    layOut(*window_);
+    window_->queue_draw();
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (std::chrono::steady_clock::now() < end) {
+      g_main_context_iteration(nullptr, FALSE);
+      g_usleep(2000);
+    }
+    gdk_display_sync(gdk_display_get_default());
+    auto gdk = window_->get_window();
+    return Gdk::Pixbuf::create(gdk, 0, 0, gdk->get_width(), gdk->get_height());
   }
   // Writes what the window shows now to a PNG.
-  void save(const std::string& path) { draw()->write_to_png(path); }
+  void save(const std::string& path) {
+    if (offscreen())
+      draw()->write_to_png(path);
+    else
+      pixbuf()->save(path, "png");
+  }
 
  private:
   std::unique_ptr<Gtk::Window> window_;

@@ -1,6 +1,7 @@
 // Prints figures for the split-tunnel screen with a long list (default 1,000 domains), in a
-// 1280 × 720 window: building the screen, then each edit and each scroll step measured from the
-// action to a finished frame (layout done and the whole window drawn).
+// 1280 × 720 window: opening the screen, then each edit and each scroll step, measured from the
+// action to the end of the next painted frame (styles, layout and the whole window drawn), not
+// counting the time the loop waits for the frame clock, and the longest frame that follows.
 // Usage: bench_split_tunnel [domains]. Needs a display (xvfb-run -s "-extension GLX" …).
 #include <gtkmm/adjustment.h>
 
@@ -23,32 +24,96 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
+// Time the loop spent waiting in poll: the frame clock paces frames, and that wait is not work.
+gint64 waitedUs = 0;
+gint countingPoll(GPollFD* fds, guint n, gint timeout) {
+  gint64 t0 = g_get_monotonic_time();
+  gint r = g_poll(fds, n, timeout);
+  waitedUs += g_get_monotonic_time() - t0;
+  return r;
+}
+
+double busyMs() {
+  return double(g_get_monotonic_time() - waitedUs) / 1000.0;
+}
+
+double cpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// Counts the window's painted frames and how long each took, from its first phase to the end
+// of its paint (styles, layout and drawing).
+struct FrameWatch {
+  explicit FrameWatch(Gtk::Widget& window) : clock(gtk_widget_get_frame_clock(window.gobj())) {
+    auto begin = +[](FrameWatch* w) {
+      if (w->start == 0) w->start = busyMs();
+    };
+    g_signal_connect_swapped(clock, "flush-events", G_CALLBACK(begin), this);
+    g_signal_connect_swapped(clock, "before-paint", G_CALLBACK(begin), this);
+    g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](FrameWatch* w) {
+                               ++w->painted;
+                               if (w->start != 0)
+                                 w->longest = std::max(w->longest, busyMs() - w->start);
+                               w->start = 0;
+                             }),
+                             this);
+  }
+  GdkFrameClock* clock;
+  int painted = 0;
+  double start = 0, longest = 0;
+};
+
+// Per action: the time from the action to the end of the first frame painted after it, without
+// the loop's waits; the processor time over the same stretch (less disturbed by other programs
+// on a busy machine); and the longest frame until the window is still again (animations
+// included).
 struct Figures {
-  std::vector<double> ms;
+  std::vector<double> ms, cpu, frame;
   void print(const char* what) {
-    std::sort(ms.begin(), ms.end());
-    double median = ms.empty() ? 0 : ms[ms.size() / 2];
+    auto median = [](std::vector<double>& v) {
+      std::sort(v.begin(), v.end());
+      return v.empty() ? 0 : v[v.size() / 2];
+    };
+    double m = median(ms), c = median(cpu);
     double p95 = ms.empty() ? 0 : ms[std::min(ms.size() - 1, size_t(0.95 * double(ms.size())))];
     double max = ms.empty() ? 0 : ms.back();
-    std::printf("%-44s n=%-4zu median %7.2f ms   p95 %7.2f ms   max %7.2f ms\n", what, ms.size(),
-                median, p95, max);
+    median(frame);
+    double longest = frame.empty() ? 0 : frame.back();
+    std::printf(
+        "%-32s n=%-4zu median %7.2f  p95 %7.2f  max %7.2f  | cpu median %7.2f | longest frame "
+        "%7.2f  (ms)\n",
+        what, ms.size(), m, p95, max, c, longest);
   }
 };
 
-// Runs the loop until it is idle, then draws the whole window once, as a frame would.
-void frame(Gtk::Widget& window) {
-  test::pump();
-  auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, window.get_allocated_width(),
-                                             window.get_allocated_height());
-  auto cr = Cairo::Context::create(surface);
-  gtk_widget_draw(window.gobj(), cr->cobj());
+// Runs the loop until no frame has been painted for a while.
+void settle(FrameWatch& watch) {
+  for (;;) {
+    int before = watch.painted;
+    bool quiet = false;
+    g_timeout_add(
+        80, [](gpointer done) { return *static_cast<bool*>(done) = true, G_SOURCE_REMOVE; },
+        &quiet);
+    while (!quiet) g_main_context_iteration(nullptr, TRUE);
+    if (watch.painted == before) return;
+  }
 }
 
-double timed(Gtk::Widget& window, const std::function<void()>& action) {
-  auto t0 = Steady::now();
+void timed(Figures& figures, FrameWatch& watch, Gtk::Widget& window,
+           const std::function<void()>& action) {
+  watch.longest = 0;
+  int painted = watch.painted;
+  double busy0 = busyMs(), cpu0 = cpuMs();
   action();
-  frame(window);
-  return std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
+  // The whole window is drawn, as after a change that moves everything.
+  window.queue_draw();
+  while (watch.painted == painted) g_main_context_iteration(nullptr, TRUE);
+  figures.ms.push_back(busyMs() - busy0);
+  figures.cpu.push_back(cpuMs() - cpu0);
+  settle(watch);
+  figures.frame.push_back(watch.longest);
 }
 
 }  // namespace
@@ -56,6 +121,7 @@ double timed(Gtk::Widget& window, const std::function<void()>& action) {
 int main(int argc, char** argv) {
   int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
   test::ensureGtk();
+  g_main_context_set_poll_func(nullptr, countingPoll);
   test::applyDarkTheme();
   auto clock = std::make_shared<SystemClock>();
   auto keyring = std::make_shared<test::FakeKeyringStore>();
@@ -76,47 +142,54 @@ int main(int argc, char** argv) {
   SplitTunnelScreen* screen = nullptr;
   Gtk::OffscreenWindow window;
   window.set_size_request(1280, 720);
-  Figures open;
-  open.ms.push_back(timed(window, [&] {
+  window.show();
+  FrameWatch watch(window);
+  settle(watch);
+  Figures open, scroll;
+  timed(open, watch, window, [&] {
     screen = Gtk::make_managed<SplitTunnelScreen>(*vpn, locale, scheme, layer);
     layer.setContent(*screen);
     window.add(layer);
     window.show_all();
-  }));
-  open.print("open the screen (build every row)");
+  });
+  open.print("open the screen");
 
-  Figures scroll;
+  // Down the whole list and back up, half a page at a time.
   auto adj = screen->scroller().get_vadjustment();
-  for (int pass = 0; pass < 2; ++pass) {
-    for (double v = 0; v <= adj->get_upper() - adj->get_page_size(); v += adj->get_page_size() / 2)
-      scroll.ms.push_back(timed(window, [&] { adj->set_value(v); }));
-    adj->set_value(0);
-    frame(window);
-  }
+  double step = adj->get_page_size() / 2;
+  for (double v = step; v <= adj->get_upper() - adj->get_page_size(); v += step)
+    timed(scroll, watch, window, [&] { adj->set_value(v); });
+  for (double v = adj->get_value() - step; v >= 0; v -= step)
+    timed(scroll, watch, window, [&] { adj->set_value(v); });
   scroll.print("scroll half a page");
 
   Figures add, remove, undo, toggle, language;
   for (int i = 0; i < 40; ++i) {
-    add.ms.push_back(timed(window, [&] {
+    timed(add, watch, window, [&] {
       screen->field().set_text("new" + std::to_string(i) + ".example.org");
       screen->add();
-    }));
+    });
   }
+  // Removing from the middle of the list, in view.
+  adj->set_value((adj->get_upper() - adj->get_page_size()) / 2);
+  settle(watch);
   for (int i = 0; i < 40; ++i) {
-    std::string domain = screen->rowAt(screen->rowCount() / 2).domain();
-    remove.ms.push_back(timed(window, [&] { screen->remove(domain); }));
-    undo.ms.push_back(timed(window, [&] { layer.messageBar().action().clicked(); }));
+    size_t middle = size_t((adj->get_value() + adj->get_page_size() / 2) /
+                           (adj->get_upper() / double(screen->rowCount())));
+    std::string domain = screen->rowAt(middle).domain();
+    timed(remove, watch, window, [&] { screen->remove(domain); });
+    timed(undo, watch, window, [&] { layer.messageBar().action().clicked(); });
   }
   for (int i = 0; i < 10; ++i)
-    toggle.ms.push_back(timed(
-        window, [&] { screen->masterSwitch().set_active(!screen->masterSwitch().get_active()); }));
+    timed(toggle, watch, window,
+          [&] { screen->masterSwitch().set_active(!screen->masterSwitch().get_active()); });
   for (int i = 0; i < 4; ++i)
-    language.ms.push_back(timed(window, [&] { locale.choose(std::string(i % 2 ? "en" : "es")); }));
+    timed(language, watch, window, [&] { locale.choose(std::string(i % 2 ? "en" : "es")); });
   add.print("add a domain (new first row)");
-  remove.print("remove from the middle");
+  remove.print("remove a row in view, mid-list");
   undo.print("undo (back at its place)");
-  toggle.print("split tunnelling on/off (every row)");
-  language.print("switch language (every row)");
+  toggle.print("split tunnelling on/off");
+  language.print("switch language");
   window.remove();
   return 0;
 }
