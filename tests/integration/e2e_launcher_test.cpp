@@ -17,6 +17,9 @@ using namespace kivaro::test;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Upper bounds, not pauses: a sanitizer build on a busy machine takes seconds to its first frame.
+constexpr auto kStartLimit = 60s;
+
 class Launcher : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -28,7 +31,7 @@ class Launcher : public ::testing::Test {
     ASSERT_TRUE(fs::exists(bin / "bundle/kivaro.png"));
     // The app talks to the origin compiled into it; the local backend serves it.
     backend = startOriginBackend(bin);
-    if (backend->ok()) backend->line(5s);  // its URL, once it listens
+    if (backend->ok()) backend->line(kStartLimit);  // its URL, once it listens
   }
   void TearDown() override {
     if (backend) backend->stop();
@@ -57,17 +60,17 @@ class Launcher : public ::testing::Test {
 TEST_F(Launcher, ShowsTheSplashThenLandsOnWelcomeWithAnEmptyKeyring) {
   auto app = startApp();
   ASSERT_TRUE(app->ok()) << app->error();
-  auto first = app->line(15s);
+  auto first = app->line(kStartLimit);
   ASSERT_TRUE(first) << "no output from the launcher";
   EXPECT_EQ(*first, "kivaro: route /");  // the splash is the first screen
-  ASSERT_TRUE(app->waitForLineWith("kivaro: first-frame", 15s));
+  ASSERT_TRUE(app->waitForLineWith("kivaro: first-frame", kStartLimit));
   // The window is on screen only now, with its title.
   std::string info = runCommand("xwininfo -name 'Kivaro VPN' 2>&1");
   EXPECT_NE(info.find("IsViewable"), std::string::npos) << info;
   EXPECT_NE(info.find("Width: 1280"), std::string::npos) << info;
   bool welcome = false;
   for (auto& l : app->seen) welcome |= l == "kivaro: route /welcome";
-  if (!welcome) welcome = app->waitForLineWith("kivaro: route /welcome", 15s);
+  if (!welcome) welcome = app->waitForLineWith("kivaro: route /welcome", kStartLimit);
   EXPECT_TRUE(welcome);
   app->stop();
 }
@@ -75,8 +78,8 @@ TEST_F(Launcher, ShowsTheSplashThenLandsOnWelcomeWithAnEmptyKeyring) {
 TEST_F(Launcher, TwoStartsGiveTwoWindows) {
   auto a = startApp();
   auto b = startApp();
-  ASSERT_TRUE(a->waitForLineWith("first-frame", 15s));
-  ASSERT_TRUE(b->waitForLineWith("first-frame", 15s));
+  ASSERT_TRUE(a->waitForLineWith("first-frame", kStartLimit));
+  ASSERT_TRUE(b->waitForLineWith("first-frame", kStartLimit));
   std::string tree = runCommand("xwininfo -root -tree 2>&1");
   size_t count = 0;
   for (size_t at = tree.find("\"Kivaro VPN\""); at != std::string::npos;
@@ -92,7 +95,7 @@ TEST_F(Launcher, ALockedKeyringShowsTheErrorOnTheSplash) {
       "2>&1; echo rc=$?");
   ASSERT_NE(locked.find("rc=0"), std::string::npos) << locked;
   auto app = startApp();
-  ASSERT_TRUE(app->waitForLineWith("first-frame", 15s));
+  ASSERT_TRUE(app->waitForLineWith("first-frame", kStartLimit));
   // It stays on the splash: no route change comes.
   EXPECT_FALSE(app->waitForLineWith("kivaro: route /welcome", 3s));
   for (auto& l : app->seen) EXPECT_NE(l, "kivaro: route /welcome");

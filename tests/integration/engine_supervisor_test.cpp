@@ -133,11 +133,16 @@ TEST(EngineSupervisor, UnrequestedExitReportsCodeAndTheLastTwentyLines) {
     SCOPED_TRACE(c.name);
     Env env = c.env;
     env.push_back({"FAKE_SING_BOX_EXIT_AFTER_MS", "0"});
-    // A long real pause before each virtual jump: the exit lands well inside the 1.2 s.
-    EngineRig rig(env, 300ms);
+    EngineRig rig(env);
     rig.installFake();
+    // Test time stands still until the exit is reported, however slowly the child starts: the
+    // exit lands inside the 1.2 s before verification.
+    rig.clock->setHoldLimit(std::chrono::hours(24));
+    TimerHandle still = rig.clock->hold();
     runUntilDone(rig.engine->start(kConfig));
     ASSERT_TRUE(rig.waitForEvents(2));
+    still.reset();
+    rig.clock->setHoldLimit(1s);
     rig.idleFor(120s);
     ASSERT_EQ(rig.stages(), (std::vector<S>{S::connecting, S::error}));
     const std::string& message = *rig.events[1].status.message;

@@ -8,6 +8,7 @@
 #include "core/async/clock.h"
 #include "core/async/gerror.h"
 #include "core/async/gio_awaiter.h"
+#include "core/async/gobject_ptr.h"
 #include "core/async/latch.h"
 #include "core/async/run_loop.h"
 #include "core/async/shared_task.h"
@@ -37,15 +38,14 @@ Task<int> failsAfterThreeAwaits(Clock& clock) {
 }
 
 Task<std::string> readWithGio(std::string path) {
-  GFile* file = g_file_new_for_path(path.c_str());
+  GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
   auto res = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-    g_file_load_contents_async(file, c, cb, d);
+    g_file_load_contents_async(file.get(), c, cb, d);
   });
   char* data = nullptr;
   gsize len = 0;
   GError* error = nullptr;
-  g_file_load_contents_finish(file, res, &data, &len, nullptr, &error);
-  g_object_unref(file);
+  g_file_load_contents_finish(file.get(), res, &data, &len, nullptr, &error);
   throwIfError(error);
   std::string out(data, len);
   g_free(data);
@@ -125,10 +125,12 @@ TEST(GioCall, DestroyingAPendingAwaiterCancelsTheCallSafely) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   bool started = false;
   {
-    auto t = [&]() -> Task<std::string> {
+    // The closure must outlive its coroutine, which reads the captures through it.
+    auto body = [&]() -> Task<std::string> {
       started = true;
       co_return co_await readWithGio(fifo);
-    }();
+    };
+    auto t = body();
     t.start();
     EXPECT_TRUE(started);
     for (int i = 0; i < 5; ++i) g_main_context_iteration(nullptr, FALSE);
@@ -148,6 +150,18 @@ TEST(VirtualClock, SixtySecondsOfOneSecondSleepsTakeWellUnderARealSecond) {
   runUntilDone(wait());
   EXPECT_EQ(clock.now() - start, std::chrono::duration_cast<WallTime::duration>(60s));
   EXPECT_LT(std::chrono::steady_clock::now() - realStart, 1s);
+}
+
+TEST(VirtualClock, ATimerMayDropTheLastOwnerOfTheClock) {
+  auto clock = std::make_shared<VirtualClock>();
+  bool fired = false;
+  auto timer = clock->schedule(1s, [&] {
+    fired = true;
+    clock.reset();
+  });
+  ASSERT_TRUE(runUntil([&] { return fired; }));
+  EXPECT_EQ(clock, nullptr);
+  runUntil([] { return false; }, 50ms);  // the loop goes on without the clock
 }
 
 TEST(VirtualClock, FiresTimersInDeadlineOrderAndPeriodicTimersRepeat) {

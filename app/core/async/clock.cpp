@@ -123,7 +123,10 @@ int VirtualClock::onTick(void* p) {
   for (const auto& [id, since] : self->holds_)
     if (realNow - since < self->holdLimit_) return G_SOURCE_CONTINUE;
   self->sourceId_ = 0;
+  // A timer may drop the last owner of the clock (an engine holding it, say).
+  std::weak_ptr<bool> alive = self->alive_;
   if (!self->timers_.empty()) self->fireDue(self->timers_.begin()->first.at);
+  if (alive.expired()) return G_SOURCE_REMOVE;
   self->arm();
   return G_SOURCE_REMOVE;
 }
