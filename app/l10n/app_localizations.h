@@ -79,6 +79,8 @@ namespace kivaro {
   X(errorNoNodes)                                    \
   X(errorDeviceLimit)                                \
   X(manageDevices)                                   \
+  X(connectButtonConnectHint)                        \
+  X(connectButtonDisconnectHint)                     \
   X(expiredTitle)                                    \
   X(expiredBody)                                     \
   X(freePlanGet)                                     \
@@ -165,6 +167,9 @@ namespace kivaro {
   X(errorRedeemInvalid)                              \
   X(errorRedeemUsed)                                 \
   X(errorAccountDisabled)                            \
+  /* Bottom sheets */                                \
+  X(sheetClose)                                      \
+  X(sheetCloseHint)                                  \
   /* Update card */                                  \
   X(updateAvailable)                                 \
   X(updateUnsupported)                               \

@@ -38,7 +38,9 @@ std::map<std::string, Expected> loadExpected() {
 }
 
 // Texts the catalogue holds beyond the reference table: chosen here, not quoted anywhere.
-const std::set<std::string> kOwnTexts = {"emailHint", "updateClose"};
+const std::set<std::string> kOwnTexts = {
+    "emailHint",  "updateClose",   "connectButtonConnectHint", "connectButtonDisconnectHint",
+    "sheetClose", "sheetCloseHint"};
 
 const AppLocalizations& en() {
   return AppLocalizations::forLanguage("en");
