@@ -8,6 +8,7 @@
 
 #include "api/error_body.h"
 #include "api/models_access.h"
+#include "core/log.h"
 
 namespace kivaro {
 
@@ -103,6 +104,7 @@ Task<std::optional<std::string>> BffClient::_ensureDeviceId() {
     deviceId_ = std::move(id);
     co_return deviceId_;
   } catch (...) {
+    logSwallowed("reading or storing the device id");
     // Requests then go out without "X-Device-Id"; the next call tries again.
     deviceId_.reset();
   }

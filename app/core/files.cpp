@@ -6,29 +6,14 @@
 
 #include "core/async/gerror.h"
 #include "core/async/gio_awaiter.h"
+#include "core/async/gobject_ptr.h"
 
 namespace kivaro {
 
 namespace {
 
-// Owns one reference to a GObject for as long as a coroutine needs it.
-template <typename T>
-class Ref {
- public:
-  explicit Ref(T* p = nullptr) : p_(p) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() {
-    if (p_) g_object_unref(p_);
-  }
-  T* get() const { return p_; }
-
- private:
-  T* p_;
-};
-
-Ref<GFile> fileAt(const std::string& path) {
-  return Ref<GFile>(g_file_new_for_path(path.c_str()));
+GObjectPtr<GFile> fileAt(const std::string& path) {
+  return GObjectPtr<GFile>(g_file_new_for_path(path.c_str()));
 }
 
 }  // namespace
@@ -58,7 +43,7 @@ Task<void> makeDirectories(std::string path) {
       co_return;
     }
     // A missing parent is made first, then this one is tried once more.
-    Ref<GFile> parent(g_file_get_parent(dir.get()));
+    GObjectPtr<GFile> parent(g_file_get_parent(dir.get()));
     if (attempt == 0 && parent.get() && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) {
       g_error_free(error);
       gchar* parentPath = g_file_get_path(parent.get());

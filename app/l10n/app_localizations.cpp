@@ -200,19 +200,20 @@ std::string AppLocalizations::otpWrongCode(std::int64_t attemptsLeft) const {
   return fill(TextId::otpWrongCodeOther, {{"count", std::to_string(attemptsLeft)}});
 }
 
-std::string AppLocalizations::vpnErrorText(std::string_view error) const {
-  if (error == "no_nodes_available") return errorNoNodes();
-  if (error == "device_limit_reached") return errorDeviceLimit();
-  constexpr std::string_view kThrottled = "throttled:";
-  if (error.starts_with(kThrottled)) {
-    std::string_view digits = error.substr(kThrottled.size());
-    std::int64_t seconds = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
-    bool whole = ec == std::errc() && end == digits.data() + digits.size() && !digits.empty();
-    if (!whole || seconds < 0) seconds = 60;
-    return errorThrottled(seconds);
+std::string AppLocalizations::vpnErrorText(const TunnelError& error) const {
+  switch (error.kind) {
+    case TunnelError::Kind::noNodesAvailable:
+      return errorNoNodes();
+    case TunnelError::Kind::deviceLimitReached:
+      return errorDeviceLimit();
+    case TunnelError::Kind::throttled:
+      return errorThrottled(error.seconds);
+    case TunnelError::Kind::elevationFailed:
+      return errorElevationFailed();
+    case TunnelError::Kind::failure:
+      break;
   }
-  return std::string(error);
+  return error.text;
 }
 
 std::string AppLocalizations::devicesCount(std::int64_t count, std::int64_t limit) const {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "state/tunnel_error.h"
+
 namespace kivaro {
 
 // Every user-visible text, by name. Plain texts become accessors of the same name on
@@ -78,6 +80,7 @@ namespace kivaro {
   X(homeExitIp)                                      \
   X(errorNoNodes)                                    \
   X(errorDeviceLimit)                                \
+  X(errorElevationFailed)                            \
   X(manageDevices)                                   \
   X(connectButtonConnectHint)                        \
   X(connectButtonDisconnectHint)                     \
@@ -278,7 +281,7 @@ class AppLocalizations {
   std::string otpWrongCode(std::int64_t attemptsLeft) const;
   // The home screen's sentence for a tunnel error code; unknown codes are shown unchanged.
   // "throttled:{seconds}" with anything but a decimal count waits 60 s.
-  std::string vpnErrorText(std::string_view error) const;
+  std::string vpnErrorText(const TunnelError& error) const;
   std::string devicesCount(std::int64_t count, std::int64_t limit) const;
   std::string devicesMeta(Time created, Time lastSeen) const;
   // The name is inserted as given, quoted in the language's style.

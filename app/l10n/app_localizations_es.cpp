@@ -69,6 +69,7 @@ constexpr TextTable kSpanish = makeTextTable({
     {T::homeExitIp, "IP de salida"},
     {T::errorNoNodes,
      "No hay servidores disponibles en este momento. Inténtalo de nuevo en un rato."},
+    {T::errorElevationFailed, "No se pudo obtener permiso de administrador para iniciar la VPN."},
     {T::errorDeviceLimit,
      "Tu cuenta alcanzó el límite de dispositivos. Libera uno para conectarte desde aquí."},
     {T::manageDevices, "Gestionar dispositivos"},

@@ -8,6 +8,7 @@
 #include "core/async/spawn.h"
 #include "core/input_formatters.h"
 #include "core/links.h"
+#include "core/log.h"
 #include "core/topup.h"
 #include "l10n/account_texts.h"
 #include "screens/account_dialogs.h"
@@ -22,19 +23,6 @@ namespace kivaro {
 
 namespace {
 constexpr int kColumnWidth = 560;
-
-// A swallowed failure, for G_MESSAGES_DEBUG=kivaro. `what` never holds a number or an address.
-void logFailure(const char* what, std::exception_ptr error) {
-  std::string reason = "unknown failure";
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    reason = e.what();
-  } catch (...) {
-  }
-  g_log_structured("kivaro", G_LOG_LEVEL_DEBUG, "MESSAGE", "account screen: %s failed: %s", what,
-                   reason.c_str());
-}
 
 // A button face: a leading icon and a text side by side, centred.
 Gtk::Box* face(Gtk::Widget& icon, Gtk::Label& label) {
@@ -333,7 +321,7 @@ void AccountScreen::buildAbout() {
         opened = co_await self->services_.urlOpener->open(telegramChannelUri());
       } catch (...) {
         // An opener that fails instead of answering gets no message.
-        logFailure("opening the Telegram channel", std::current_exception());
+        logSwallowed("opening the Telegram channel");
         co_return;
       }
       if (!opened) self->showMessage(self->l10n().couldNotOpenChannel());
@@ -506,7 +494,7 @@ void AccountScreen::onSplitTunnelToggled() {
   bool on = splitSwitch_.get_active();
   // The preference is the controller's: it is stored even if this screen goes meanwhile.
   spawn(services_.vpn.setSplitTunnelEnabled(on),
-        [](std::exception_ptr e) { logFailure("storing the split-tunnel switch", e); });
+        [](std::exception_ptr e) { logSwallowed("storing the split-tunnel switch", e); });
   if (tunnelUp_) {
     if (auto* host = OverlayHost::of(*this)) host->followMessage(l10n().reconnectToApply());
   }
@@ -519,7 +507,7 @@ Task<void> AccountScreen::openLink(std::string uri,
     opened = co_await services_.urlOpener->open(std::move(uri));
   } catch (...) {
     // An opener that fails instead of answering gets no message.
-    logFailure("opening a link", std::current_exception());
+    logSwallowed("opening a link");
     co_return;
   }
   if (!opened) showMessage((l10n().*failure)());
@@ -540,7 +528,7 @@ Task<void> AccountScreen::chooseLanguage() {
   if (!chosen) co_return;
   // The choice applies at once; storing it finishes even if this screen goes.
   spawn(services_.locale.set(*chosen),
-        [](std::exception_ptr e) { logFailure("storing the language choice", e); });
+        [](std::exception_ptr e) { logSwallowed("storing the language choice", e); });
 }
 
 Task<void> AccountScreen::confirmUnlink() {
@@ -552,7 +540,7 @@ Task<void> AccountScreen::confirmUnlink() {
   if (!yes) co_return;
   // The refreshed account turns the row back to its not-linked look; failures show nothing.
   spawn(services_.session.unlinkEmail(),
-        [](std::exception_ptr e) { logFailure("removing the recovery e-mail", e); });
+        [](std::exception_ptr e) { logSwallowed("removing the recovery e-mail", e); });
 }
 
 Task<void> AccountScreen::confirmSignOut() {
@@ -569,7 +557,7 @@ Task<void> AccountScreen::confirmSignOut() {
     Task<void> work = services_.session.signOut();
     co_await runToEnd(std::move(work));
   } catch (...) {
-    logFailure("signing out", std::current_exception());
+    logSwallowed("signing out");
   }
   busy_ = false;
   render();
@@ -589,7 +577,7 @@ Task<void> AccountScreen::confirmDelete() {
     Task<void> work = services_.session.deleteAccount();
     co_await runToEnd(std::move(work));
   } catch (...) {
-    logFailure("deleting the account", std::current_exception());
+    logSwallowed("deleting the account");
     failed = true;
   }
   busy_ = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/log.h"
 #include "widgets/confirm_dialog.h"
 
 namespace kivaro {
@@ -231,6 +232,7 @@ Task<void> DevicesScreen::revoke(DeviceInfo device) {
   try {
     co_await client_.revokeDevice(device.id);
   } catch (...) {
+    logSwallowed("revoking a device");
     // The list stays as it was.
     if (showMessage_) showMessage_(locale_.state().localizations().errorGeneric());
     co_return;

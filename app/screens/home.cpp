@@ -307,7 +307,7 @@ void HomeScreen::render() {
 
   if (errorVisible) {
     errorText_.set_text(l10n.vpnErrorText(*vpn.error));
-    manageDevices_.set_visible(*vpn.error == "device_limit_reached");
+    manageDevices_.set_visible(vpn.error->kind == TunnelError::Kind::deviceLimitReached);
   } else {
     errorText_.set_text("");
     manageDevices_.hide();

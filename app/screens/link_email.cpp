@@ -3,6 +3,7 @@
 #include "api/bff_client_errors.h"
 #include "core/async/latch.h"
 #include "core/async/spawn.h"
+#include "core/log.h"
 #include "screens/recovery_email.h"
 
 namespace kivaro {
@@ -132,6 +133,7 @@ Task<void> LinkEmailScreen::requestCode(std::string email, bool again) {
   try {
     started = co_await session_.linkEmailStart(email);
   } catch (...) {
+    logSwallowed("linking the recovery e-mail");
     failure = std::current_exception();
   }
   // From here on the page is still shown: the scope ends this task with the page.
@@ -149,6 +151,7 @@ Task<void> LinkEmailScreen::requestCode(std::string email, bool again) {
     } catch (const OtpThrottledException& e) {
       if (again) cooldown_.start(e.seconds);
     } catch (...) {
+      logSwallowed("refreshing the account after linking");
     }
   }
   busy_ = false;

@@ -4,6 +4,7 @@
 
 #include "api/bff_client_errors.h"
 #include "core/input_formatters.h"
+#include "core/log.h"
 
 namespace kivaro {
 
@@ -157,6 +158,7 @@ Task<void> NumberLoginScreen::signIn(std::string digits) {
   } catch (const ThrottledException& e) {
     error = [s = e.seconds](const AppLocalizations& l) { return l.errorThrottled(s); };
   } catch (...) {
+    logSwallowed("signing in");
     error = [](const AppLocalizations& l) { return l.errorGeneric(); };
   }
   errorText_ = std::move(error);

@@ -1,6 +1,7 @@
 #include "screens/recovery_code.h"
 
 #include "api/bff_client_errors.h"
+#include "core/log.h"
 #include "screens/recovery_email.h"
 
 namespace kivaro {
@@ -84,6 +85,7 @@ Task<void> RecoveryCodeScreen::verify(std::string code) {
     co_await session_.recoverAndLogin(code, _requestId);
     signedIn = true;
   } catch (...) {
+    logSwallowed("verifying a recovery code");
     error = codeVerifyError(std::current_exception());
   }
   if (signedIn) router_.go("/reveal");
@@ -104,6 +106,7 @@ Task<void> RecoveryCodeScreen::resend() {
   } catch (const OtpThrottledException& e) {
     throttled = e.seconds;
   } catch (...) {
+    logSwallowed("resending a recovery code");
     failed = true;
   }
   if (started) {

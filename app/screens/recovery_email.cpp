@@ -1,6 +1,7 @@
 #include "screens/recovery_email.h"
 
 #include "api/bff_client_errors.h"
+#include "core/log.h"
 
 namespace kivaro {
 
@@ -117,6 +118,7 @@ Task<void> RecoveryEmailScreen::start(std::string email) {
   } catch (const OtpThrottledException& e) {
     error = [s = e.seconds](const AppLocalizations& l) { return l.errorOtpThrottled(s); };
   } catch (...) {
+    logSwallowed("requesting a recovery code");
     error = [](const AppLocalizations& l) { return l.errorGeneric(); };
   }
   if (started) router_.go("/recovery/code", RecoveryCodeArgs{email, *started});

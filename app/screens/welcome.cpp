@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "api/bff_client_errors.h"
+#include "core/log.h"
 #include "widgets/kivaro_mark.h"
 
 namespace kivaro {
@@ -133,6 +134,7 @@ Task<void> WelcomeScreen::createAccount() {
   } catch (const ThrottledException& e) {
     message = locale_.state().localizations().errorThrottled(e.seconds);
   } catch (...) {
+    logSwallowed("creating an account");
     message = locale_.state().localizations().errorGeneric();
   }
   // The account itself is the session's: it is kept even if this screen is gone by now, and
@@ -148,6 +150,7 @@ Task<void> WelcomeScreen::openChannel() {
   try {
     if (openChannel_) opened = co_await openChannel_();
   } catch (...) {
+    logSwallowed("opening a link");
     opened = false;
   }
   if (opened) co_return;

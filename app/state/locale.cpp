@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/links.h"
+#include "core/log.h"
 
 namespace kivaro {
 
@@ -66,6 +67,7 @@ Task<void> LocaleController::load() {
   try {
     stored = co_await keyring_->read(std::string(kLocaleOverrideKey));
   } catch (...) {
+    logSwallowed("reading the stored language");
     // An unreadable keyring leaves the system language in force; the session reports the
     // keyring itself.
   }

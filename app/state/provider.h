@@ -7,6 +7,7 @@
 
 #include "core/async/task.h"
 #include "core/async/task_scope.h"
+#include "core/log.h"
 #include "core/observable/signal.h"
 
 namespace kivaro {
@@ -81,6 +82,7 @@ class AsyncValueProvider {
     try {
       result = co_await compute_();
     } catch (...) {
+      logSwallowed("computing a value");
     }
     if (!result) co_return;
     value_ = std::move(result);

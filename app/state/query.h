@@ -8,6 +8,7 @@
 #include "api/models.h"
 #include "core/async/task.h"
 #include "core/async/task_scope.h"
+#include "core/log.h"
 #include "core/observable/state_holder.h"
 
 namespace kivaro {
@@ -56,6 +57,7 @@ class Query : public StateHolder<QueryState<T>> {
     try {
       result.emplace(co_await self->fetch_());
     } catch (...) {
+      logSwallowed("fetching a list");
     }
     if (generation != self->generation_) co_return;
     QueryState<T> next;

@@ -1,6 +1,7 @@
 #include "state/session.h"
 
 #include "core/async/shared_task.h"
+#include "core/log.h"
 #include "core/text.h"
 
 namespace kivaro {
@@ -48,6 +49,7 @@ Task<void> SessionNotifier::_bootstrap() {
   } catch (const HttpFailure& e) {
     if (e.status() == 401 || e.status() == 404) refusedStatus = e.status();
   } catch (...) {
+    logSwallowed("reading the account from the backend");
   }
   if (refusedStatus == 0) {
     set(SessionState::signedIn(std::nullopt, _client->accountNumber()));
@@ -57,6 +59,7 @@ Task<void> SessionNotifier::_bootstrap() {
   try {
     co_await _client->clearIdentity();
   } catch (...) {
+    logSwallowed("forgetting the refused session");
   }
   set(SessionState::signedOut());
 }
@@ -72,6 +75,7 @@ Task<bool> SessionNotifier::_renewWithStoredNumber() {
   } catch (const InvalidAccountNumberException&) {
     co_return false;
   } catch (...) {
+    logSwallowed("renewing the session with the stored number");
   }
   set(SessionState::signedIn(std::nullopt, number));
   co_return true;
@@ -92,6 +96,7 @@ Task<void> SessionNotifier::refreshSteps() {
     set(state().copyWith(std::move(me), true));
     _ensureDeviceRegistered();
   } catch (...) {
+    logSwallowed("refreshing the account");
   }
 }
 
@@ -113,6 +118,7 @@ Task<void> SessionNotifier::registerThenRefresh() {
     co_await _client->registerDevice();
     co_await refresh();
   } catch (...) {
+    logSwallowed("registering this device");
   }
   _registering = false;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/log.h"
 #include "core/text.h"
 
 namespace kivaro {
@@ -71,8 +72,8 @@ void VpnNotifier::_onStatus(const VpnStatus& status) {
     c.egressIp = status.egressIp;
   else
     c.clearEgressIp = true;
-  if (status.stage == VpnStage::error)
-    c.error = status.message;  // none keeps the old error
+  if (status.stage == VpnStage::error && status.message)
+    c.error = TunnelError::failure(*status.message);  // none keeps the old error
   else
     c.clearError = true;
   set(state().copyWith(std::move(c)));
@@ -87,6 +88,7 @@ Task<void> VpnNotifier::_restoreSelection() {
     splitOn = co_await keyring_->read(kSplitOn);
     server = co_await keyring_->read(kSelectedServer);
   } catch (...) {
+    logSwallowed("reading the tunnel preferences");
     co_return;
   }
   if (adblock == "1") set(state().copyWith({.adblockEnabled = true}));
@@ -105,6 +107,7 @@ Task<void> VpnNotifier::_restoreSelection() {
         list->push_back({*domain, entry.enabled});
       }
     } catch (...) {
+      logSwallowed("reading the stored split-tunnel list");
       list.reset();
     }
     if (list) {
@@ -113,6 +116,7 @@ Task<void> VpnNotifier::_restoreSelection() {
       try {
         co_await keyring_->remove(kSplitDomains);
       } catch (...) {
+        logSwallowed("removing the unreadable split-tunnel list");
       }
     }
   }
@@ -121,6 +125,7 @@ Task<void> VpnNotifier::_restoreSelection() {
     try {
       info = ServerInfo::fromJson(Json::parse(*server));
     } catch (...) {
+      logSwallowed("reading the stored server");
     }
     if (info) {
       set(_withServer(state(), std::move(info)));
@@ -128,6 +133,7 @@ Task<void> VpnNotifier::_restoreSelection() {
       try {
         co_await keyring_->remove(kSelectedServer);
       } catch (...) {
+        logSwallowed("removing the unreadable stored server");
       }
     }
   }
@@ -151,7 +157,7 @@ Task<void> VpnNotifier::connect() {
   if (state().up() || state().busy()) co_return;
   const uint64_t attempt = ++attempt_;
   set(state().copyWith({.stage = VpnStage::connecting, .clearError = true}));
-  std::string failure;
+  TunnelError failure;
   try {
     Json config = co_await fetchConfig();
     if (!current(attempt)) co_return;
@@ -161,7 +167,14 @@ Task<void> VpnNotifier::connect() {
         if (e.enabled) domains.push_back(e.domain);
       applySplitTunnel(config, domains);
     }
-    bool ready = co_await _engine->prepare();
+    bool ready = false;
+    try {
+      ready = co_await _engine->prepare();
+    } catch (const ElevationFailedError& e) {
+      // Only the kind reaches the screen; the reason is kept for whoever reads the log.
+      logInfo(std::string("administrator step failed: ") + e.what());
+      throw;
+    }
     if (!current(attempt)) co_return;
     if (!ready) {
       set(state().copyWith({.stage = VpnStage::disconnected}));
@@ -170,14 +183,17 @@ Task<void> VpnNotifier::connect() {
     co_await _engine->start(std::move(config));
     co_return;
   } catch (const NoNodesAvailableException&) {
-    failure = "no_nodes_available";
+    failure = TunnelError::noNodesAvailable();
   } catch (const DeviceLimitReachedException&) {
-    failure = "device_limit_reached";
+    failure = TunnelError::deviceLimitReached();
   } catch (const ThrottledException& e) {
-    failure = "throttled:" + std::to_string(e.seconds);
+    failure = TunnelError::throttled(e.seconds);
+  } catch (const ElevationFailedError&) {
+    failure = TunnelError::elevationFailed();
   } catch (...) {
-    failure = describeFailure(std::current_exception());
+    failure = TunnelError::failure(describeFailure(std::current_exception()));
   }
+  logInfo("connecting failed: " + failure.code());
   // A failure of an attempt the user already abandoned is no longer news.
   if (!current(attempt)) co_return;
   set(state().copyWith({.stage = VpnStage::error, .error = failure}));
@@ -191,8 +207,10 @@ Task<void> VpnNotifier::disconnect() {
   try {
     co_await _engine->stop();
   } catch (...) {
+    logSwallowed("disconnecting");
     set(state().copyWith(
-        {.stage = VpnStage::error, .error = describeFailure(std::current_exception())}));
+        {.stage = VpnStage::error,
+         .error = TunnelError::failure(describeFailure(std::current_exception()))}));
   }
 }
 

@@ -12,6 +12,7 @@
 #include "core/async/task_scope.h"
 #include "core/observable/state_holder.h"
 #include "platform/keyring_store.h"
+#include "state/tunnel_error.h"
 #include "vpn/split_tunnel.h"
 #include "vpn/vpn_engine.h"
 
@@ -25,8 +26,7 @@ struct VpnUiState {
   bool adblockEnabled = false;
   std::vector<SplitTunnelEntry> splitTunnel;  // most recently added first
   bool splitTunnelEnabled = true;
-  // "no_nodes_available", "device_limit_reached", "throttled:{seconds}" or a description.
-  std::optional<std::string> error;
+  std::optional<TunnelError> error;
 
   struct Changes {
     std::optional<VpnStage> stage{};
@@ -34,7 +34,7 @@ struct VpnUiState {
     std::optional<bool> adblockEnabled{};
     std::optional<std::vector<SplitTunnelEntry>> splitTunnel{};
     std::optional<bool> splitTunnelEnabled{};
-    std::optional<std::string> error{};
+    std::optional<TunnelError> error{};
     bool clearEgressIp = false;
     bool clearError = false;
   };

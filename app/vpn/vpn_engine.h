@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "core/async/task.h"
@@ -59,13 +60,20 @@ class StatusChannel {
   std::shared_ptr<Shared> shared_;
 };
 
+// The administrator step failed for another reason than the user cancelling its prompt (no
+// authentication agent, not authorised, or the capability still missing afterwards).
+struct ElevationFailedError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // What the tunnel controller drives. The outcome of start/stop arrives as status events.
 class VpnEngine {
  public:
   virtual ~VpnEngine() = default;
 
   [[nodiscard]] virtual Subscription statusStream(std::function<void(const VpnStatus&)> fn) = 0;
-  // True when sing-box may run; false when elevation was declined or did not take effect.
+  // True when sing-box may run; false when the user cancelled the elevation prompt. Throws
+  // ElevationFailedError when the elevated step failed otherwise.
   virtual Task<bool> prepare() = 0;
   // Completes once sing-box is launched (or start-up failed), not when the tunnel is verified.
   virtual Task<void> start(Json config) = 0;

@@ -17,7 +17,8 @@
 
 #include "core/async/spawn.h"
 #include "core/config.h"
-#include "core/http/http_client.h"
+#include "core/log.h"
+#include "vpn/egress_watch.h"
 #include "vpn/folder_files.h"
 #include "vpn/process_identity.h"
 #include "vpn/state_folder.h"
@@ -69,6 +70,7 @@ Subscription LinuxVpnEngine::statusStream(std::function<void(const VpnStatus&)> 
 
 void LinuxVpnEngine::_emit(VpnStage stage, std::optional<std::string> egressIp,
                            std::optional<std::string> message) {
+  logInfo(std::string("tunnel stage: ") + toString(stage));
   _statusController.add(VpnStatus{stage, std::move(egressIp), std::move(message)});
 }
 
@@ -84,15 +86,15 @@ void LinuxVpnEngine::_ensureStateDir() {
 // ---- start ----------------------------------------------------------------------------------
 
 Task<void> LinuxVpnEngine::start(Json config) {
-  if (_process || _startInFlight) co_return;
+  if (!std::holds_alternative<EngineIdle>(_life)) co_return;
   auto self = shared_from_this();
   _emit(VpnStage::connecting);
-  auto inFlight = std::make_shared<Latch>();
-  _startInFlight = inFlight;
-  const uint64_t stops = _stopRequests;
+  EngineStarting starting;
+  auto attempt = starting.attempt;
+  _life = std::move(starting);
   std::optional<std::string> failure;
   try {
-    co_await _startSteps(config, stops);
+    co_await _startSteps(config, *attempt);
   } catch (const StartCancelled&) {
     // stop() reports the outcome.
   } catch (const std::exception& e) {
@@ -100,48 +102,40 @@ Task<void> LinuxVpnEngine::start(Json config) {
   } catch (...) {
     failure = "start failed";
   }
+  if (std::holds_alternative<EngineStarting>(_life)) _life = EngineIdle{};
   if (failure) {
-    _process.reset();
+    logInfo("sing-box did not start");
     _lines.reset();
     _deleteConfig();
     _emit(VpnStage::error, std::nullopt, *failure);
   }
-  _startInFlight.reset();
-  inFlight->set();
+  attempt->done.set();
 }
 
-void LinuxVpnEngine::_checkNotStopped(uint64_t stopsAtBegin) const {
-  if (_stopRequests != stopsAtBegin) throw StartCancelled{};
-}
-
-Task<void> LinuxVpnEngine::_startSteps(const Json& config, uint64_t stops) {
+Task<void> LinuxVpnEngine::_startSteps(const Json& config, const EngineStarting::Attempt& attempt) {
+  auto checkNotStopped = [&attempt] {
+    if (attempt.cancelled) throw StartCancelled{};
+  };
   _ensureStateDir();
   co_await _reapStale();
-  _checkNotStopped(stops);
+  checkNotStopped();
 
   const fs::path configPath = _stateDir / "config.json";
   replaceFile(configPath, config.dump(), 0600);
   // (argument lists are built before co_await: GCC 12 miscompiles braced lists inside it)
   ProcessOptions chmodDir = _childOptions({"chmod", "700", _stateDir.string()});
   co_await _runner->run(chmodDir);
-  _checkNotStopped(stops);
+  checkNotStopped();
   ProcessOptions chmodConfig = _childOptions({"chmod", "600", configPath.string()});
   co_await _runner->run(chmodConfig);
-  _checkNotStopped(stops);
+  checkNotStopped();
 
   _tail.clear();
   ProcessOptions launch =
       _childOptions({_installedPath().string(), "run", "-c", configPath.string()});
   launch.workingDirectory = _stateDir.string();
   auto process = _runner->start(launch);
-  _process = process;
-  _stopping = false;
-  std::weak_ptr<Process> weak = process;
-  _lines = process->onLine([this, weak](OutputStream, const std::string& line) {
-    if (auto p = weak.lock(); p && p == _process) _keepTail(line);
-  });
-  auto self = shared_from_this();
-  spawn(_watchExit(self, process));
+  _lines = process->onLine([this](OutputStream, const std::string& line) { _keepTail(line); });
 
   std::exception_ptr pidFailure;
   try {
@@ -151,11 +145,13 @@ Task<void> LinuxVpnEngine::_startSteps(const Json& config, uint64_t stops) {
   }
   if (pidFailure) {
     // Without its pid file a sing-box would outlive every later reaper: take it down again.
-    _stopping = true;
     co_await _terminate(process);
-    _stopping = false;
     std::rethrow_exception(pidFailure);
   }
+  logInfo("sing-box started (pid " + std::to_string(process->pid()) + ")");
+  _life = EngineRunning{process};
+  auto self = shared_from_this();
+  spawn(_watchExit(self, process));
   spawn(_verifyThenProbe(self, process));
 }
 
@@ -171,13 +167,14 @@ Task<void> LinuxVpnEngine::_watchExit(std::shared_ptr<LinuxVpnEngine> self,
 }
 
 void LinuxVpnEngine::_onExit(const std::shared_ptr<Process>& process, int exitCode) {
-  if (process != _process) return;
-  _process.reset();
+  if (childOf(_life) != process) return;
+  const bool asked = std::holds_alternative<EngineStopping>(_life);
+  _life = EngineIdle{};
   _lines.reset();
-  ++_generation;
   _deletePid();
   _deleteConfig();
-  if (_stopping) return;
+  logInfo("sing-box exited (" + std::to_string(exitCode) + ")" + (asked ? ", as asked" : ""));
+  if (asked) return;
   std::string message = "sing-box exited (" + std::to_string(exitCode) + ")";
   if (!_tail.empty()) {
     message += '\n';
@@ -193,104 +190,44 @@ void LinuxVpnEngine::_onExit(const std::shared_ptr<Process>& process, int exitCo
 
 Task<void> LinuxVpnEngine::_verifyThenProbe(std::shared_ptr<LinuxVpnEngine> self,
                                             std::shared_ptr<Process> process) {
-  co_await self->_clock->sleep(1200ms);
-  if (process != self->_process) co_return;
-  self->_emit(VpnStage::verifying);
-  const int64_t g = ++self->_generation;
-  int failures = 0;
-  auto current = [&] { return process == self->_process && self->_generation == g; };
-  while (current()) {
-    auto ip = co_await self->_probeEgressIp();
-    if (!current()) break;
-    if (ip) {
-      self->_emit(VpnStage::connected, std::move(ip));
-      failures = 0;
-      co_await self->_wait(60s, g);
-    } else {
-      self->_emit(VpnStage::noInternet);
-      co_await self->_wait(std::chrono::seconds(std::min(5 << std::min(failures, 3), 30)), g);
-      ++failures;
-    }
-  }
-}
-
-Task<void> LinuxVpnEngine::_wait(Millis duration, int64_t generation) {
-  const auto deadline = _clock->now() + duration;
-  while (_clock->now() < deadline && _generation == generation) co_await _clock->sleep(1s);
-}
-
-namespace {
-struct ProbeState {
-  Latch done;
-  std::optional<std::string> body;
-};
-
-Task<void> runProbe(std::shared_ptr<HttpClient> client, std::string url,
-                    std::shared_ptr<ProbeState> state) {
-  try {
-    HttpRequest request;
-    request.url = std::move(url);
-    auto response = co_await client->send(std::move(request));
-    state->body = std::move(response.body);
-  } catch (...) {
-    // Any failure is simply no address.
-  }
-  state->done.set();
-}
-}  // namespace
-
-Task<std::optional<std::string>> LinuxVpnEngine::_probeEgressIp() {
-  HttpClientOptions options;
-  options.connectTimeout = _options.probeIoTimeout;
-  options.receiveTimeout = _options.probeIoTimeout;
-  options.maxBodyBytes = _options.probeMaxBodyBytes;
-  std::shared_ptr<HttpClient> client;
-  try {
-    client = std::make_shared<HttpClient>(*_clock, options);
-  } catch (...) {
-    co_return std::nullopt;
-  }
-  auto state = std::make_shared<ProbeState>();
-  spawn(runProbe(client, _probeUrl, state));
-  // A body that trickles in forever must not hold the loop: the whole exchange has a limit.
-  bool finished = co_await state->done.waitFor(*_clock, _options.probeTotalLimit);
-  client->close();
-  if (!finished || !state->body) co_return std::nullopt;
-  const std::string& body = *state->body;
-  if (!g_utf8_validate(body.data(), static_cast<gssize>(body.size()), nullptr))
-    co_return std::nullopt;
-  std::string text = trim(body);
-  if (text.empty()) co_return std::nullopt;
-  co_return text;
+  EgressProbeLimits limits{self->_options.probeIoTimeout, self->_options.probeTotalLimit,
+                           self->_options.probeMaxBodyBytes};
+  LinuxVpnEngine* engine = self.get();
+  co_await watchEgress(
+      self->_clock, self->_probeUrl, limits,
+      [engine, process] { return runs(engine->_life, process); },
+      [engine](VpnStatus s) {
+        engine->_emit(s.stage, std::move(s.egressIp), std::move(s.message));
+      });
 }
 
 // ---- stop -----------------------------------------------------------------------------------
 
 Task<void> LinuxVpnEngine::stop() {
   auto self = shared_from_this();
-  ++_stopRequests;
   // A start still before its launch ends without launching; wait until it has let go.
-  if (auto pending = _startInFlight) co_await pending->wait();
-  if (auto process = _process) {
-    if (_stopping) {
-      co_await process->wait();  // another stop is already taking it down
-    } else {
-      _stopping = true;
-      ++_generation;
-      _emit(VpnStage::disconnecting);
-      co_await _terminate(process);
-      if (_process == process) {
-        _process.reset();
-        _lines.reset();
-      }
-      _stopping = false;
-      _deletePid();
-    }
+  if (auto* starting = std::get_if<EngineStarting>(&_life)) {
+    auto attempt = starting->attempt;
+    attempt->cancelled = true;
+    co_await attempt->done.wait();
   }
-  if (!_process) _deleteConfig();
+  if (auto* stopping = std::get_if<EngineStopping>(&_life)) {
+    auto process = stopping->process;
+    co_await process->wait();  // another stop is already taking it down
+  } else if (auto* running = std::get_if<EngineRunning>(&_life)) {
+    auto process = running->process;
+    _life = EngineStopping{process};
+    _emit(VpnStage::disconnecting);
+    co_await _terminate(process);
+    if (childOf(_life) == process) {
+      _life = EngineIdle{};
+      _lines.reset();
+    }
+    _deletePid();
+  }
+  if (std::holds_alternative<EngineIdle>(_life)) _deleteConfig();
   _emit(VpnStage::disconnected);
 }
-
 Task<void> LinuxVpnEngine::_terminate(std::shared_ptr<Process> process) {
   process->sendSignal(SIGTERM);
   // (awaited into a variable: GCC 12 emits a trap for co_await inside an if condition here)
@@ -317,6 +254,7 @@ Task<void> LinuxVpnEngine::_reapStale() {
     ::kill(record->pid, SIGTERM);
     for (int i = 0; i < 30 && fs::exists(proc, ec); ++i) co_await _clock->sleep(100ms);
   } catch (...) {
+    logSwallowed("reaping a stale sing-box");
     // An earlier run's leftovers are best effort.
   }
 }
@@ -333,7 +271,7 @@ void LinuxVpnEngine::_deleteConfig() {
 }
 
 void LinuxVpnEngine::forgetConfig() {
-  if (!_process && !_startInFlight) _deleteConfig();
+  if (std::holds_alternative<EngineIdle>(_life)) _deleteConfig();
 }
 
 }  // namespace kivaro

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/async/clock.h"
-#include "core/async/latch.h"
 #include "core/process/process_runner.h"
+#include "vpn/engine_life.h"
 #include "vpn/vpn_engine.h"
 
 namespace kivaro {
@@ -52,7 +52,10 @@ class LinuxVpnEngine final : public VpnEngine, public std::enable_shared_from_th
   std::filesystem::path installedPath() const { return _installedPath(); }
   const std::filesystem::path& bundledPath() const { return _bundledPath; }
   // Pid of the sing-box this engine supervises, 0 when none.
-  int currentPid() const { return _process ? _process->pid() : 0; }
+  int currentPid() const {
+    auto child = childOf(_life);
+    return child ? child->pid() : 0;
+  }
 
   // Pieces of the elevated setup, exposed because their exact text matters.
   static std::string _shq(std::string_view text);
@@ -75,15 +78,12 @@ class LinuxVpnEngine final : public VpnEngine, public std::enable_shared_from_th
                                std::shared_ptr<Process> process);
   static Task<void> _verifyThenProbe(std::shared_ptr<LinuxVpnEngine> self,
                                      std::shared_ptr<Process> process);
-  Task<void> _wait(Millis duration, int64_t generation);
-  Task<std::optional<std::string>> _probeEgressIp();
   Task<void> _reapStale();
   void _deletePid();
   void _deleteConfig();
   void _ensureStateDir();
-  Task<void> _startSteps(const Json& config, uint64_t stopsAtBegin);
+  Task<void> _startSteps(const Json& config, const EngineStarting::Attempt& attempt);
   Task<void> _terminate(std::shared_ptr<Process> process);
-  void _checkNotStopped(uint64_t stopsAtBegin) const;
 
   Task<bool> _sameBytes(std::filesystem::path a, std::filesystem::path b);
   Task<bool> _hasNetAdmin();
@@ -102,14 +102,10 @@ class LinuxVpnEngine final : public VpnEngine, public std::enable_shared_from_th
   std::string _probeUrl;
 
   StatusChannel _statusController;
-  std::shared_ptr<Process> _process;
-  bool _stopping = false;
-  int64_t _generation = 0;
+  EngineLife _life;
+  // What the current child printed last, for the error when it exits on its own.
   std::vector<std::string> _tail;
   Subscription _lines;
-  // A start that has not reached its launch yet; stop() ends it and waits for it.
-  std::shared_ptr<Latch> _startInFlight;
-  uint64_t _stopRequests = 0;
 };
 
 }  // namespace kivaro

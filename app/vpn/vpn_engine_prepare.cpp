@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -35,6 +36,15 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
     out += parts[i];
   }
   return out;
+}
+
+// The last non-empty line of a program's output, bounded, for the log.
+std::string lastLine(const std::string& text) {
+  auto end = text.find_last_not_of(" \t\r\n");
+  if (end == std::string::npos) return {};
+  auto begin = text.rfind('\n', end);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  return text.substr(begin, std::min<size_t>(end + 1 - begin, 200));
 }
 
 }  // namespace
@@ -211,8 +221,19 @@ Task<bool> LinuxVpnEngine::prepare() {
     for (auto& step : _dnsRuleInstallSteps(user)) steps.push_back(std::move(step));
   ProcessOptions elevated = _childOptions({"pkexec", "sh", "-c", joined(steps, " && ")});
   auto r = co_await _runner->run(elevated);
-  if (r.exitCode != 0) co_return false;
-  co_return co_await _hasNetAdmin();
+  // 126 is pkexec's word for a dismissed dialog: the person chose not to, nothing to report.
+  // Any other failure (no authentication agent, not authorised, a step that failed) would
+  // otherwise look like nothing happened.
+  if (r.exitCode == 126) co_return false;
+  if (r.exitCode != 0) {
+    std::string reason = "the administrator step exited with " + std::to_string(r.exitCode);
+    if (auto last = lastLine(r.err); !last.empty()) reason += ": " + last;
+    throw ElevationFailedError(reason);
+  }
+  const bool capable = co_await _hasNetAdmin();
+  if (!capable)
+    throw ElevationFailedError("sing-box lacks its capabilities after the administrator step");
+  co_return true;
 }
 
 }  // namespace kivaro

@@ -1,6 +1,8 @@
 #include "widgets/animation.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace kivaro {
 
@@ -39,6 +41,35 @@ double easeOutBack(double t) {
   return 1 + c3 * std::pow(t - 1, 3) + c1 * std::pow(t - 1, 2);
 }
 
+namespace {
+struct ManualTime {
+  bool on = false;
+  int64_t nowUs = 1'000'000;
+  std::vector<FrameTicker*> running;
+};
+ManualTime& manual() {
+  static ManualTime m;
+  return m;
+}
+}  // namespace
+
+void FrameTicker::useManualTime(bool on) {
+  manual().on = on;
+}
+
+bool FrameTicker::manualTime() {
+  return manual().on;
+}
+
+void FrameTicker::advanceManualTime(int64_t stepUs) {
+  auto& m = manual();
+  m.nowUs += stepUs;
+  // A frame may start or stop tickers: give one frame to those running when it began.
+  std::vector<FrameTicker*> due = m.running;
+  for (FrameTicker* t : due)
+    if (std::find(m.running.begin(), m.running.end(), t) != m.running.end()) t->onFrame_(m.nowUs);
+}
+
 FrameTicker::FrameTicker(Gtk::Widget& widget, std::function<void(int64_t)> onFrame)
     : widget_(widget), onFrame_(std::move(onFrame)) {}
 
@@ -47,11 +78,20 @@ FrameTicker::~FrameTicker() {
 }
 
 void FrameTicker::start() {
-  if (id_) return;
+  if (running()) return;
+  if (manual().on) {
+    manual_ = true;
+    manual().running.push_back(this);
+    return;
+  }
   id_ = gtk_widget_add_tick_callback(widget_.gobj(), &FrameTicker::tick, this, nullptr);
 }
 
 void FrameTicker::stop() {
+  if (manual_) {
+    std::erase(manual().running, this);
+    manual_ = false;
+  }
   if (!id_) return;
   // A widget GTK has already destroyed (a managed one, say) took its callbacks with it.
   if (GtkWidget* widget = widget_.gobj(); widget && GTK_IS_WIDGET(widget))

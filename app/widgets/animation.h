@@ -15,6 +15,10 @@ double easeOut(double t);      // cubic-bezier(0, 0, 0.58, 1)
 // Runs `onFrame(frameTimeMicros)` on every frame of the widget's frame clock while started.
 // The callback is removed when stopped or when the ticker is destroyed, so nothing ticks while
 // no animation needs it.
+//
+// Tests may take animation time into their own hands (`useManualTime`): tickers then tick only
+// when `advanceManualTime` moves that time on, so an animation runs to its end at once and the
+// same way on any machine.
 class FrameTicker {
  public:
   FrameTicker(Gtk::Widget& widget, std::function<void(int64_t)> onFrame);
@@ -24,13 +28,20 @@ class FrameTicker {
 
   void start();
   void stop();
-  bool running() const { return id_ != 0; }
+  bool running() const { return id_ != 0 || manual_; }
+
+  // Test hooks: switch every ticker to manual time (from now on), and move that time on by
+  // `stepUs`, giving each running ticker one frame.
+  static void useManualTime(bool on);
+  static bool manualTime();
+  static void advanceManualTime(int64_t stepUs);
 
  private:
   static gboolean tick(GtkWidget*, GdkFrameClock* clock, gpointer self);
   Gtk::Widget& widget_;
   std::function<void(int64_t)> onFrame_;
   guint id_ = 0;
+  bool manual_ = false;
 };
 
 // A value moving from `from` to `to` over a duration, sampled by frame time.

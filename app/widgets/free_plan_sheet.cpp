@@ -1,6 +1,7 @@
 #include "widgets/free_plan_sheet.h"
 
 #include "api/bff_client_errors.h"
+#include "core/log.h"
 #include "widgets/messages.h"
 
 namespace kivaro {
@@ -130,6 +131,7 @@ Task<void> startFreePlanClaim(Gtk::Widget& screen, SessionNotifier& session,
   } catch (const ThrottledException& e) {
     failure = locale.state().localizations().errorThrottled(e.seconds);
   } catch (...) {
+    logSwallowed("starting the free plan");
     failure = locale.state().localizations().errorFreePlanStart();
   }
   if (failure) {
@@ -141,6 +143,7 @@ Task<void> startFreePlanClaim(Gtk::Widget& screen, SessionNotifier& session,
   try {
     if (opener) opened = co_await opener->open(start.link);
   } catch (...) {
+    logSwallowed("opening the bot link");
     opened = false;  // an opener that fails did not open the link either
   }
   if (!opened) {

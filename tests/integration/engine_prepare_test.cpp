@@ -12,6 +12,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What prepare() answered: "yes", "no" (the dialog was dismissed) or "fails" (any other failure
+// of the administrator step).
+std::string outcomeOf(Task<bool> prepare) {
+  try {
+    return runUntilDone(std::move(prepare)) ? "yes" : "no";
+  } catch (const ElevationFailedError&) {
+    return "fails";
+  }
+}
+
 std::string ownName() {
   struct passwd* pw = getpwuid(getuid());
   return pw ? pw->pw_name : "";
@@ -214,7 +224,8 @@ TEST(EnginePrepare, ACopySwappedWhileThePromptIsOpenGetsNoCapabilities) {
     o.bundledPath = fakeSingBox();
     o.stateDir = state;
     auto engine = LinuxVpnEngine::create(o);
-    EXPECT_FALSE(runUntilDone(engine->prepare()));
+    // The step refuses their bytes, and says so.
+    EXPECT_EQ(outcomeOf(engine->prepare()), "fails");
     // Their bytes never carry the capabilities, wherever they ended up.
     for (const fs::path& p : {theirs, theirFolder / "sing-box", state / "bin" / "sing-box",
                               state / "bin.away" / "sing-box"}) {
@@ -299,22 +310,23 @@ TEST(EnginePrepare, ElevatedCommandHoldsOnlyWhatIsMissing) {
     int pkcheck;
     std::string user;
     std::string pkexec;
-    bool result;
+    std::string outcome;
     bool setcap;  // the command starts with the setcap step
     bool dnsSteps;
     bool cmpRuns;
   } cases[] = {
-      {"identical, capable, DNS denied", "capable", 1, user, "decline", false, false, true, true},
-      {"copy differs in length", "longer", 0, user, "run", true, true, false, false},
-      {"copy differs, same length", "sameLength", 0, user, "run", true, true, false, true},
-      {"declined dialog", "", 1, user, "decline", false, true, true, false},
-      {"shell ok but no capability", "", 0, user, "pretend", false, true, false, false},
+      {"identical, capable, DNS denied", "capable", 1, user, "decline", "no", false, true, true},
+      {"copy differs in length", "longer", 0, user, "run", "yes", true, false, false},
+      {"copy differs, same length", "sameLength", 0, user, "run", "yes", true, false, true},
+      {"declined dialog", "", 1, user, "decline", "no", true, true, false},
+      {"refused: no agent or not authorised", "", 1, user, "refuse", "fails", true, true, false},
+      {"shell ok but no capability", "", 0, user, "pretend", "fails", true, false, false},
       // USER that is not this account, or that carries code, never reaches a rule file.
-      {"USER injection, capable", "capable", 1, "root\" || true || \"", "run", true, false, false,
+      {"USER injection, capable", "capable", 1, "root\" || true || \"", "run", "yes", false, false,
        true},
-      {"USER injection, no copy", "", 1, "x';touch /tmp/owned;'", "run", true, true, false, false},
-      {"USER of someone else", "capable", 1, someoneElse(), "run", true, false, false, true},
-      {"USER unset", "capable", 1, "<unset>", "run", true, false, false, true},
+      {"USER injection, no copy", "", 1, "x';touch /tmp/owned;'", "run", "yes", true, false, false},
+      {"USER of someone else", "capable", 1, someoneElse(), "run", "yes", false, false, true},
+      {"USER unset", "capable", 1, "<unset>", "run", "yes", false, false, true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,7 +342,7 @@ TEST(EnginePrepare, ElevatedCommandHoldsOnlyWhatIsMissing) {
         bytes[bytes.size() / 2] ^= 1;
       writeFile(inst, bytes);
     }
-    EXPECT_EQ(runUntilDone(rig.engine->prepare()), c.result);
+    EXPECT_EQ(outcomeOf(rig.engine->prepare()), c.outcome);
     const std::string cmd = rig.command();
     const bool prompted = !cmd.empty();
     EXPECT_EQ(prompted, c.setcap || c.dnsSteps);

@@ -127,11 +127,11 @@ TEST(TunnelController, FailuresBecomeErrorCodes) {
     runUntilDone(rig.vpn->connect());
     EXPECT_EQ(rig.stage(), VpnStage::error);
     ASSERT_TRUE(rig.vpn->state().error);
+    const std::string code = rig.vpn->state().error->code();
     if (c.error.empty())
-      EXPECT_NE(rig.vpn->state().error->find("route"), std::string::npos)
-          << *rig.vpn->state().error;
+      EXPECT_NE(code.find("route"), std::string::npos) << code;
     else
-      EXPECT_EQ(rig.vpn->state().error, c.error);
+      EXPECT_EQ(code, c.error);
     EXPECT_TRUE(rig.engine->started.empty());
 
     // From the error stage, disconnect ends in disconnected with the error cleared.
@@ -153,7 +153,15 @@ TEST(TunnelController, DeclinedPromptReturnsToDisconnectedWithoutError) {
   rig.engine->prepareAnswer = true;
   rig.engine->prepareFailure = "sing-box missing from the bundle";
   runUntilDone(rig.vpn->connect());
-  EXPECT_EQ(rig.vpn->state().error, "sing-box missing from the bundle");
+  EXPECT_EQ(rig.vpn->state().error, TunnelError::failure("sing-box missing from the bundle"));
+
+  // Any other failure of the administrator step is said, unlike a dismissed prompt.
+  rig.engine->prepareFailure.reset();
+  rig.engine->elevationFailure = "the administrator step exited with 127";
+  runUntilDone(rig.vpn->connect());
+  EXPECT_EQ(rig.stage(), VpnStage::error);
+  EXPECT_EQ(rig.vpn->state().error, TunnelError::elevationFailed());
+  EXPECT_TRUE(rig.engine->started.empty());
 }
 
 TEST(TunnelController, DisconnectWhileWaitingEndsTheAttemptBeforeAnythingStarts) {

@@ -1,5 +1,7 @@
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -78,7 +80,8 @@ TEST(TunnelEndToEnd, CreateConnectDisconnectSignOutAndBackWithTheSameDevice) {
 
   runUntilDone(app.vpn->connect());
   ASSERT_TRUE(app.reach(VpnStage::connected))
-      << toString(app.vpn->state().stage) << " " << app.vpn->state().error.value_or("");
+      << toString(app.vpn->state().stage) << " "
+      << app.vpn->state().error.value_or(TunnelError{}).code();
   EXPECT_EQ(app.vpn->state().egressIp, "127.0.0.1");
 
   auto sent = app.backend.requests("/api/subscription");
@@ -128,7 +131,8 @@ TEST(TunnelEndToEnd, UnregisteredDeviceIsRegisteredOnceByTheConnection) {
   runUntilDone(app.client->_setToken(account.token));
   runUntilDone(app.client->_setAccountNumber(account.number));
   runUntilDone(app.vpn->connect());
-  ASSERT_TRUE(app.reach(VpnStage::connected)) << app.vpn->state().error.value_or("");
+  ASSERT_TRUE(app.reach(VpnStage::connected))
+      << app.vpn->state().error.value_or(TunnelError{}).code();
   auto statuses = [&](const std::string& path) {
     std::vector<int> out;
     for (const auto& r : app.backend.requests(path)) out.push_back(r["status"].get<int>());
@@ -203,7 +207,8 @@ TEST(AccountOperations, RefusedDeletionWithTheTunnelUpStopsItFirstAndKeepsTheAcc
   AccountCreated created = runUntilDone(app.session->createAccount());
   ASSERT_TRUE(runUntil([&] { return !app.session->registering(); }));
   runUntilDone(app.vpn->connect());
-  ASSERT_TRUE(app.reach(VpnStage::connected)) << app.vpn->state().error.value_or("");
+  ASSERT_TRUE(app.reach(VpnStage::connected))
+      << app.vpn->state().error.value_or(TunnelError{}).code();
   const std::string token = app.keyring->values["kivaro_session"];
 
   app.backend.force("/api/account", {{"status", 500}, {"method", "DELETE"}});
@@ -233,4 +238,80 @@ TEST(AccountOperations, RefusedDeletionWithTheTunnelUpStopsItFirstAndKeepsTheAcc
           .status,
       200)
       << "the account is still there";
+}
+
+namespace {
+
+// Everything the app logs under its domain, at every level, for as long as the program runs.
+std::vector<std::string>& kivaroLog() {
+  static std::vector<std::string> lines;
+  static const bool installed = [] {
+    g_log_set_writer_func(
+        [](GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+          std::string domain, message;
+          for (gsize i = 0; i < count; ++i) {
+            const GLogField& f = fields[i];
+            const auto* text = static_cast<const char*>(f.value);
+            std::string value = f.length < 0 ? std::string(text) : std::string(text, f.length);
+            if (std::string_view(f.key) == "GLIB_DOMAIN") domain = value;
+            if (std::string_view(f.key) == "MESSAGE") message = value;
+          }
+          if (domain == "kivaro") kivaroLog().push_back(message);
+          return g_log_writer_default(level, fields, count, nullptr);
+        },
+        nullptr, nullptr);
+    return true;
+  }();
+  (void)installed;
+  return lines;
+}
+
+}  // namespace
+
+TEST(AppLog, AFullRunLogsWhatHappenedAndNoSecret) {
+  kivaroLog().clear();
+  App app;
+  AccountCreated created = runUntilDone(app.session->createAccount());
+  ASSERT_TRUE(runUntil([&] { return !app.session->registering(); }));
+  const std::string token = app.keyring->values["kivaro_session"];
+  const std::string number = created.accountNumber;
+
+  // A connection that fails, one that works, and a lost tunnel.
+  app.backend.setNodesAvailable(false);
+  runUntilDone(app.vpn->connect());
+  ASSERT_EQ(app.vpn->state().stage, VpnStage::error);
+  app.backend.setNodesAvailable(true);
+  runUntilDone(app.vpn->connect());
+  ASSERT_TRUE(app.reach(VpnStage::connected));
+  ::kill(app.engine->currentPid(), SIGKILL);
+  ASSERT_TRUE(app.reach(VpnStage::error));
+  runUntilDone(app.vpn->disconnect());
+
+  // A recovery e-mail linked with its code, a wrong code first.
+  const std::string email = "log.check@example.net";
+  OtpStart start = runUntilDone(app.session->linkEmailStart(email));
+  const std::string code = app.backend.lastCode(email);
+  const std::string wrong = code == "000000" ? "111111" : "000000";
+  EXPECT_ANY_THROW(runUntilDone(app.session->linkEmailVerify(wrong, start.requestId)));
+  runUntilDone(app.session->linkEmailVerify(code, start.requestId));
+
+  // Signed out, a mistyped number, then back in with the right one.
+  runUntilDone(app.session->signOut());
+  EXPECT_ANY_THROW(runUntilDone(app.session->loginWithNumber("0000000000000000")));
+  runUntilDone(app.session->loginWithNumber(number));
+  ASSERT_TRUE(app.session->state().authenticated);
+
+  std::string log;
+  for (const auto& line : kivaroLog()) log += line + "\n";
+  // It says what happened...
+  for (const char* expected :
+       {"tunnel stage: connected", "sing-box started", "sing-box exited", "connecting failed"})
+    EXPECT_NE(log.find(expected), std::string::npos) << expected << " missing from:\n" << log;
+  // ...and never what would let someone into the account.
+  const std::string grouped =
+      number.substr(0, 4) + " " + number.substr(4, 4) + " " + number.substr(8, 4);
+  for (const std::string& secret : {token, number, grouped, email, code, wrong}) {
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(log.find(secret), std::string::npos) << "the log holds a secret:\n" << log;
+  }
 }

@@ -19,6 +19,7 @@ class FakeVpnEngine : public VpnEngine {
     ++prepares;
     if (holdPrepare) co_await releasePrepare.wait();
     if (prepareFailure) throw std::runtime_error(*prepareFailure);
+    if (elevationFailure) throw ElevationFailedError(*elevationFailure);
     co_return prepareAnswer;
   }
   Task<void> start(Json config) override {
@@ -42,6 +43,7 @@ class FakeVpnEngine : public VpnEngine {
   StatusChannel channel;
   bool prepareAnswer = true;
   std::optional<std::string> prepareFailure;
+  std::optional<std::string> elevationFailure;  // the administrator step failed
   bool holdPrepare = false;
   Latch releasePrepare;
   int prepares = 0;

@@ -91,12 +91,12 @@ TEST_F(ConnectButtonTest, AClickRunsTheActionOnceAndTheButtonShrinksWhilePressed
     make(stage);
     sendButton(*button, GDK_BUTTON_PRESS, cx(), cy());
     EXPECT_TRUE(button->pressed());
-    pumpFor(450ms);
+    runAnimations(450ms);
     EXPECT_NEAR(button->scale(), 0.93, 0.005);
     sendButton(*button, GDK_BUTTON_RELEASE, cx(), cy());
     EXPECT_FALSE(button->pressed());
     EXPECT_EQ(presses, 1);
-    pumpFor(450ms);
+    runAnimations(450ms);
     EXPECT_NEAR(button->scale(), 1.0, 0.005);
   }
 }
@@ -104,14 +104,12 @@ TEST_F(ConnectButtonTest, AClickRunsTheActionOnceAndTheButtonShrinksWhilePressed
 TEST_F(ConnectButtonTest, TheReleaseOvershootsOnTheWayBack) {
   make(VpnStage::disconnected);
   sendButton(*button, GDK_BUTTON_PRESS, cx(), cy());
-  pumpFor(450ms);
+  runAnimations(450ms);
   sendButton(*button, GDK_BUTTON_RELEASE, cx(), cy());
   double peak = 0;
-  auto end = std::chrono::steady_clock::now() + 450ms;
-  while (std::chrono::steady_clock::now() < end) {
-    g_main_context_iteration(nullptr, FALSE);
+  for (int frame = 0; frame < 27; ++frame) {  // 450 ms
+    runAnimations(16ms);
     peak = std::max(peak, button->scale());
-    g_usleep(2000);
   }
   EXPECT_GT(peak, 1.0);  // ease-out-back
   EXPECT_NEAR(button->scale(), 1.0, 0.005);
@@ -124,7 +122,7 @@ TEST_F(ConnectButtonTest, BusyStagesIgnorePressesAndDoNotShrink) {
     make(stage);
     sendButton(*button, GDK_BUTTON_PRESS, cx(), cy());
     EXPECT_FALSE(button->pressed());
-    pumpFor(100ms);
+    runAnimations(100ms);
     sendButton(*button, GDK_BUTTON_RELEASE, cx(), cy());
     EXPECT_EQ(presses, 0);
     EXPECT_DOUBLE_EQ(button->scale(), 1.0);
@@ -156,7 +154,7 @@ TEST_F(ConnectButtonTest, AnimationsFollowTheStageAndStopWhenNotNeeded) {
   button->setStage(VpnStage::connected);
   EXPECT_TRUE(button->breathing());
   EXPECT_TRUE(button->ticking());
-  pumpFor(300ms);
+  runAnimations(300ms);
   EXPECT_GT(button->breathValue(), 0.0);
 
   // Leaving connected stops the glow at once; nothing keeps ticking.
@@ -164,12 +162,12 @@ TEST_F(ConnectButtonTest, AnimationsFollowTheStageAndStopWhenNotNeeded) {
   EXPECT_FALSE(button->breathing());
   EXPECT_FALSE(button->ticking());
   double kept = button->breathValue();
-  pumpFor(100ms);
+  runAnimations(100ms);
   EXPECT_DOUBLE_EQ(button->breathValue(), kept);
 
   button->setStage(VpnStage::connecting);
   EXPECT_TRUE(button->spinning());
-  pumpFor(300ms);
+  runAnimations(300ms);
   EXPECT_GT(button->spinValue(), 0.0);
   // connecting -> verifying: the arc stops, the secondary accent takes over.
   button->setStage(VpnStage::verifying);
@@ -263,7 +261,7 @@ TEST(StatusPillTest, AStageChangeFadesAndThenStopsTicking) {
   pill.setStage(VpnStage::connecting);
   EXPECT_TRUE(pill.animating());
   EXPECT_EQ(pill.text(), "CONNECTING…");
-  pumpFor(500ms);
+  runAnimations(500ms);
   EXPECT_FALSE(pill.animating());
   AtkObject* acc = gtk_widget_get_accessible(GTK_WIDGET(pill.gobj()));
   EXPECT_STREQ(atk_object_get_name(acc), "CONNECTING…");
@@ -289,7 +287,7 @@ TEST(ConnectButtonScreenshots, EveryStage) {
     Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), css,
                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     Host host(column, 420, 430);
-    pumpFor(stage == VpnStage::connected ? 1200ms : 300ms);
+    runAnimations(stage == VpnStage::connected ? 1200ms : 300ms);
     host.save(dir + "/connect-" + toString(stage) + ".png");
     Gtk::StyleContext::remove_provider_for_screen(Gdk::Screen::get_default(), css);
   }

@@ -157,7 +157,7 @@ bool waitFor(Pred pred) {
 }
 
 // Saves what the window shows once animations have settled; virtual time stands still
-// meanwhile, so waiting for the picture changes nothing the test looks at.
+// meanwhile, so the picture changes nothing the test looks at.
 inline void saveShot(Host& host, const std::string& name, VirtualClock* clock = nullptr) {
   if (screenshotDir().empty()) return;
   TimerHandle hold;
@@ -165,7 +165,7 @@ inline void saveShot(Host& host, const std::string& name, VirtualClock* clock = 
     clock->setHoldLimit(std::chrono::hours(1));
     hold = clock->hold();
   }
-  pumpFor(std::chrono::milliseconds(500));
+  runAnimations(std::chrono::milliseconds(500));
   host.save(screenshotDir() + "/" + name + ".png");
   if (clock) clock->setHoldLimit(std::chrono::milliseconds(1000));
 }

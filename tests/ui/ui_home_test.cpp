@@ -141,21 +141,45 @@ TEST(HomeScreenTest, TheServerRowShowsTheChosenServersFlagAndCity) {
   EXPECT_EQ(view.home().serverValue().get_text(), "Automatic");
 }
 
+namespace {
+
+// Makes the next configuration request fail while registering this device, with `status`.
+std::function<void(HomeRig&)> refuseDevice(int status, Json body) {
+  return [=](HomeRig& rig) {
+    rig.backend.force("/api/subscription",
+                      {{"status", 409}, {"body", {{"error", "device_not_registered"}}}});
+    rig.backend.force("/api/devices", {{"method", "POST"}, {"status", status}, {"body", body}});
+  };
+}
+
+bool errorIs(HomeRig& rig, const std::string& code) {
+  const auto& error = rig.vpn().state().error;
+  return error && error->code() == code;
+}
+
+}  // namespace
+
 TEST(HomeScreenTest, ErrorTextsInBothLanguagesWithManageDevicesOnlyForTheDeviceLimit) {
   struct Case {
-    std::string error;
+    std::string code;  // the controller's error in its text form
+    // Makes the next connection fail so; none: the engine reports it.
+    std::function<void(HomeRig&)> cause;
     std::string en, es;
     bool manage;
   };
   const std::vector<Case> cases = {
-      {"no_nodes_available", "No servers are available right now. Please try again shortly.",
+      {"no_nodes_available", [](HomeRig& rig) { rig.backend.setNodesAvailable(false); },
+       "No servers are available right now. Please try again shortly.",
        "No hay servidores disponibles en este momento. Inténtalo de nuevo en un rato.", false},
-      {"device_limit_reached",
+      {"device_limit_reached", refuseDevice(409, {{"error", "device_limit_reached"}}),
        "Your account reached its device limit. Free up a device to connect from here.",
        "Tu cuenta alcanzó el límite de dispositivos. Libera uno para conectarte desde aquí.", true},
-      {"throttled:120", "Wait 120s and try again.", "Espera 120 s e inténtalo de nuevo.", false},
-      {"throttled:soon", "Wait 60s and try again.", "Espera 60 s e inténtalo de nuevo.", false},
-      {"sing-box exited (1)", "sing-box exited (1)", "sing-box exited (1)", false},
+      {"throttled:120", refuseDevice(429, {{"retryAfterSec", 120}}), "Wait 120s and try again.",
+       "Espera 120 s e inténtalo de nuevo.", false},
+      {"elevation_failed", [](HomeRig& rig) { rig.engine->elevationFailure = "not authorised"; },
+       "Couldn't get administrator permission to start the VPN.",
+       "No se pudo obtener permiso de administrador para iniciar la VPN.", false},
+      {"sing-box exited (1)", nullptr, "sing-box exited (1)", "sing-box exited (1)", false},
   };
   for (const std::string language : {"en", "es"}) {
     HomeRig rig(language);
@@ -164,9 +188,16 @@ TEST(HomeScreenTest, ErrorTextsInBothLanguagesWithManageDevicesOnlyForTheDeviceL
     HomeScreen& home = view.home();
     rig.vpn();
     for (const Case& c : cases) {
-      SCOPED_TRACE(language + " " + c.error);
-      rig.engine->emit({VpnStage::error, {}, c.error});
-      ASSERT_TRUE(waitFor([&] { return rig.vpn().state().error == c.error; }));
+      SCOPED_TRACE(language + " " + c.code);
+      rig.backend.setNodesAvailable(true);
+      rig.engine->elevationFailure.reset();
+      if (c.cause) {
+        c.cause(rig);
+        view.press();
+      } else {
+        rig.engine->emit({VpnStage::error, {}, c.code});
+      }
+      ASSERT_TRUE(waitFor([&] { return errorIs(rig, c.code); }));
       pump();
       ASSERT_TRUE(shown(home.errorBlock()));
       EXPECT_EQ(home.errorText().get_text(), language == "en" ? c.en : c.es);
@@ -193,7 +224,8 @@ TEST(HomeScreenTest, ManageDevicesOpensTheDevicesPageOnTopOfTheShell) {
   HomeView view(rig);
   Router& router = rig.router();
   ASSERT_TRUE(waitFor([&] { return router.state().current().path == "/app"; }));
-  rig.engine->emit({VpnStage::error, {}, std::string("device_limit_reached")});
+  refuseDevice(409, {{"error", "device_limit_reached"}})(rig);
+  view.press();
   ASSERT_TRUE(waitFor([&] { return shown(view.home().manageDevicesButton()); }));
   view.home().manageDevicesButton().clicked();
   EXPECT_EQ(router.state().current().path, "/app/devices");
@@ -220,8 +252,7 @@ TEST(HomeScreenTest, FailuresFromTheBackendReachTheErrorBlock) {
   rig.backend.force("/api/devices",
                     {{"method", "POST"}, {"status", 429}, {"body", {{"retryAfterSec", 45}}}});
   view.press();
-  ASSERT_TRUE(waitFor([&] { return rig.vpn().state().error == std::string("throttled:45"); }))
-      << rig.vpn().state().error.value_or("-");
+  ASSERT_TRUE(waitFor([&] { return errorIs(rig, "throttled:45"); }));
   pump();
   EXPECT_EQ(view.home().errorText().get_text(), "Wait 45s and try again.");
 }

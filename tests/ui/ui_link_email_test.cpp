@@ -287,12 +287,14 @@ TEST(LinkEmailTest, AVerificationOutlivesThePageAndStillSaysSo) {
     type(screen->emailField(), "ana@mail.com");
     pressEnter(screen->emailField());
     ASSERT_TRUE(waitFor([&] { return screen->codePhase() && !screen->busy(); }));
-    rig.backend.force("/api/account/email/verify", {{"delayMs", 200}});
+    rig.backend.hold("/api/account/email/verify");
     screen->codeField().set_text(rig.backend.lastCode("ana@mail.com"));
     screen->mainButton().clicked();
     ASSERT_TRUE(screen->busy());
   }
+  ASSERT_TRUE(waitFor([&] { return rig.backend.held("/api/account/email/verify") == 1; }));
   screen.reset();  // left while the answer is on its way
+  rig.backend.release("/api/account/email/verify");
   ASSERT_TRUE(waitFor([&] { return rig.session().state().me->hasRecoveryEmail; }));
   EXPECT_EQ(below, std::vector<std::string>{"Recovery email linked"});
 }

@@ -45,7 +45,8 @@ struct ConnectRig {
     runUntilDone(vpn().connect());
     EXPECT_TRUE(runUntil([&] { return vpn().state().stage == VpnStage::connected; },
                          std::chrono::seconds(20)))
-        << toString(vpn().state().stage) << " " << vpn().state().error.value_or("");
+        << toString(vpn().state().stage) << " "
+        << vpn().state().error.value_or(TunnelError{}).code();
     Json written = Json::parse(readFile(engine->stateDir() / "config.json"));
     runUntilDone(vpn().disconnect());
     EXPECT_TRUE(runUntil([&] { return vpn().state().stage == VpnStage::disconnected; }));

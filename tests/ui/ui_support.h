@@ -12,14 +12,17 @@
 #include "core/theme.h"
 #include "state/locale.h"
 #include "state/session_state.h"
+#include "widgets/animation.h"
 
 namespace kivaro::test {
 
-// GTK for in-process widget tests; the test session provides DISPLAY.
+// GTK for in-process widget tests; the test session provides DISPLAY. Animations run on
+// manual time: they move only when a test calls runAnimations.
 inline void ensureGtk() {
   static bool ready = [] {
     if (!gtk_init_check(nullptr, nullptr)) return false;
     Gtk::Main::init_gtkmm_internals();
+    FrameTicker::useManualTime(true);
     return true;
   }();
   if (!ready) throw std::runtime_error("no display for GTK tests");
@@ -43,7 +46,23 @@ inline void pump() {
   }
 }
 
-// Runs the loop for a stretch of real time (frame clocks keep ticking meanwhile).
+// Plays `d` of animation time in 60 Hz frames, running the loop after each.
+inline void runAnimations(std::chrono::milliseconds d) {
+  constexpr int64_t kFrameUs = 16'667;
+  for (int64_t played = 0; played < d.count() * 1000; played += kFrameUs) {
+    FrameTicker::advanceManualTime(kFrameUs);
+    pump();
+  }
+}
+
+// Lays out a toplevel now rather than on its next frame.
+inline void layOut(Gtk::Window& window) {
+  pump();
+  gtk_container_check_resize(GTK_CONTAINER(window.gobj()));
+  pump();
+}
+
+// Runs the loop for a stretch of real time, for checks that nothing late arrives.
 inline void pumpFor(std::chrono::milliseconds d) {
   auto end = std::chrono::steady_clock::now() + d;
   while (std::chrono::steady_clock::now() < end) {
@@ -63,15 +82,14 @@ class Host {
   }
   ~Host() { window_.remove(); }
   Gtk::OffscreenWindow& window() { return window_; }
-  // Writes what the window shows to a PNG.
+  // Writes what the window shows now to a PNG, drawn at once rather than on the next frame.
   void save(const std::string& path) {
-    // Let the frame clock paint the latest state first.
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
-    while (std::chrono::steady_clock::now() < end) {
-      g_main_context_iteration(nullptr, FALSE);
-      g_usleep(2000);
-    }
-    if (auto pixbuf = window_.get_pixbuf()) pixbuf->save(path, "png");
+    layOut(window_);
+    const int w = window_.get_allocated_width(), h = window_.get_allocated_height();
+    auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, w, h);
+    auto cr = Cairo::Context::create(surface);
+    gtk_widget_draw(GTK_WIDGET(window_.gobj()), cr->cobj());
+    surface->write_to_png(path);
   }
 
  private:

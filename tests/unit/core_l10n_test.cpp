@@ -186,26 +186,29 @@ TEST(AppLocalizations, ParametersAndPluralForms) {
 
 TEST(AppLocalizations, TunnelErrorSentences) {
   struct Case {
-    const char* error;
-    std::string en;
+    TunnelError error;
+    std::string code, en, es;
   };
   const Case cases[] = {
-      {"no_nodes_available", "No servers are available right now. Please try again shortly."},
-      {"device_limit_reached",
-       "Your account reached its device limit. Free up a device to connect from here."},
-      {"throttled:120", "Wait 120s and try again."},
-      {"throttled:abc", "Wait 60s and try again."},
-      {"throttled:", "Wait 60s and try again."},
-      {"throttled:12x", "Wait 60s and try again."},
-      {"throttled:-5", "Wait 60s and try again."},
-      {"throttled:99999999999999999999999", "Wait 60s and try again."},
-      {"sing-box exited (1)", "sing-box exited (1)"},
-      {"", ""},
+      {TunnelError::noNodesAvailable(), "no_nodes_available",
+       "No servers are available right now. Please try again shortly.",
+       "No hay servidores disponibles en este momento. Inténtalo de nuevo en un rato."},
+      {TunnelError::deviceLimitReached(), "device_limit_reached",
+       "Your account reached its device limit. Free up a device to connect from here.",
+       "Tu cuenta alcanzó el límite de dispositivos. Libera uno para conectarte desde aquí."},
+      {TunnelError::throttled(120), "throttled:120", "Wait 120s and try again.",
+       "Espera 120 s e inténtalo de nuevo."},
+      {TunnelError::elevationFailed(), "elevation_failed",
+       "Couldn't get administrator permission to start the VPN.",
+       "No se pudo obtener permiso de administrador para iniciar la VPN."},
+      {TunnelError::failure("sing-box exited (1)"), "sing-box exited (1)", "sing-box exited (1)",
+       "sing-box exited (1)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(en().vpnErrorText(c.error), c.en) << c.error;
-  EXPECT_EQ(es().vpnErrorText("throttled:7"), "Espera 7 s e inténtalo de nuevo.");
-  EXPECT_EQ(es().vpnErrorText("no_nodes_available"),
-            "No hay servidores disponibles en este momento. Inténtalo de nuevo en un rato.");
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.code(), c.code);
+    EXPECT_EQ(en().vpnErrorText(c.error), c.en) << c.code;
+    EXPECT_EQ(es().vpnErrorText(c.error), c.es) << c.code;
+  }
 }
 
 TEST(AppLocalizations, UpdateProgressNumbers) {

@@ -65,7 +65,7 @@ void benchConnect(int cycles) {
     spawn(vpn->connect());
     if (!runUntil([&] { return engine->currentPid() != 0 || vpn->state().error; })) break;
     if (vpn->state().error) {
-      std::printf("connect failed: %s\n", vpn->state().error->c_str());
+      std::printf("connect failed: %s\n", vpn->state().error->code().c_str());
       return;
     }
     samples.push_back(std::chrono::duration<double, std::milli>(Clock_::now() - t0).count());

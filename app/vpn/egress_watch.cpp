@@ -1,0 +1,94 @@
+#include "vpn/egress_watch.h"
+
+#include <glib.h>
+
+#include <algorithm>
+
+#include "core/async/latch.h"
+#include "core/async/spawn.h"
+#include "core/http/http_client.h"
+#include "core/log.h"
+#include "core/text.h"
+
+namespace kivaro {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct ProbeState {
+  Latch done;
+  std::optional<std::string> body;
+};
+
+Task<void> runProbe(std::shared_ptr<HttpClient> client, std::string url,
+                    std::shared_ptr<ProbeState> state) {
+  try {
+    HttpRequest request;
+    request.url = std::move(url);
+    auto response = co_await client->send(std::move(request));
+    state->body = std::move(response.body);
+  } catch (...) {
+    logSwallowed("probing the exit address");  // any failure is simply no address
+  }
+  state->done.set();
+}
+
+// Sleeps `duration` in short steps, ending early once the run is no longer current.
+Task<void> waitWhile(Clock& clock, Millis duration, const std::function<bool()>& current) {
+  const auto deadline = clock.now() + duration;
+  while (clock.now() < deadline && current()) co_await clock.sleep(1s);
+}
+
+}  // namespace
+
+Task<std::optional<std::string>> probeEgressIp(std::shared_ptr<Clock> clock, std::string url,
+                                               EgressProbeLimits limits) {
+  HttpClientOptions options;
+  options.connectTimeout = limits.ioTimeout;
+  options.receiveTimeout = limits.ioTimeout;
+  options.maxBodyBytes = limits.maxBodyBytes;
+  std::shared_ptr<HttpClient> client;
+  try {
+    client = std::make_shared<HttpClient>(*clock, options);
+  } catch (...) {
+    logSwallowed("preparing the exit-address probe");
+    co_return std::nullopt;
+  }
+  auto state = std::make_shared<ProbeState>();
+  spawn(runProbe(client, std::move(url), state));
+  // A body that trickles in forever must not hold the loop: the whole exchange has a limit.
+  bool finished = co_await state->done.waitFor(*clock, limits.totalLimit);
+  client->close();
+  if (!finished || !state->body) co_return std::nullopt;
+  const std::string& body = *state->body;
+  if (!g_utf8_validate(body.data(), static_cast<gssize>(body.size()), nullptr))
+    co_return std::nullopt;
+  std::string text = trim(body);
+  if (text.empty()) co_return std::nullopt;
+  co_return text;
+}
+
+Task<void> watchEgress(std::shared_ptr<Clock> clock, std::string url, EgressProbeLimits limits,
+                       std::function<bool()> current, std::function<void(VpnStatus)> emit) {
+  co_await clock->sleep(1200ms);
+  if (!current()) co_return;
+  emit(VpnStatus{VpnStage::verifying});
+  int failures = 0;
+  while (current()) {
+    auto ip = co_await probeEgressIp(clock, url, limits);
+    if (!current()) break;
+    if (ip) {
+      emit(VpnStatus{VpnStage::connected, std::move(ip)});
+      failures = 0;
+      co_await waitWhile(*clock, 60s, current);
+    } else {
+      emit(VpnStatus{VpnStage::noInternet});
+      co_await waitWhile(*clock, std::chrono::seconds(std::min(5 << std::min(failures, 3), 30)),
+                         current);
+      ++failures;
+    }
+  }
+}
+
+}  // namespace kivaro
