@@ -133,7 +133,13 @@ class OverlayHost : public Gtk::Overlay {
   // Shows `sheet` as a modal bottom sheet (closing one already open) and completes when it has
   // closed, by closeSheet, the scrim, a drag, its handle or Escape; the keyboard focus then
   // returns to where it was. The sheet widget must outlive the wait; `handle` is read at once.
-  Task<void> presentSheet(Gtk::Widget& sheet, const SheetHandleTexts& handle = {});
+  Task<void> presentSheet(Gtk::Widget& sheet, const SheetHandleTexts& handle);
+  // The same with an unnamed handle (a default argument of a coroutine would be a temporary
+  // GCC 12 destroys twice).
+  Task<void> presentSheet(Gtk::Widget& sheet) {
+    static const SheetHandleTexts unnamed;
+    return presentSheet(sheet, unnamed);
+  }
   // Closes the open sheet; with `only`, only when that is the sheet shown.
   void closeSheet(Gtk::Widget* only = nullptr);
   bool sheetShown() const { return layer_ != nullptr; }
