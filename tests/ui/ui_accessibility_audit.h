@@ -218,6 +218,8 @@ inline bool hasFocusableInside(GtkWidget* widget) {
 // stays inside it.
 inline std::vector<std::string> auditAccessibility(Gtk::Window& window, Argb focusColor) {
   pump();
+  // Tab order follows the layout: lay the window out now rather than on the next frame.
+  gtk_container_check_resize(GTK_CONTAINER(window.gobj()));
   std::vector<std::string> problems;
   GtkWidget* root = GTK_WIDGET(window.gobj());
   std::vector<AuditedObject> tree = accessibleTree(root);
