@@ -211,6 +211,14 @@ std::string KivaroTheme::css() const {
   rule("progressbar.plan-bar progress",
        "  min-height: 4px;\n  border-radius: 2px;\n  border: none;\n  background-color: " +
            c(s.primary) + ";\n");
+  // Keyboard focus: a ring in the primary colour on every control (GTK draws it only once the
+  // keyboard is in use); text fields show it as their border instead.
+  rule("*:focus", "  outline-color: " + c(s.primary) +
+                      ";\n  outline-style: solid;\n  outline-width: 2px;\n  outline-offset: -2px;\n"
+                      "  -gtk-outline-radius: 12px;\n");
+  rule("entry:focus", "  outline-style: none;\n");
+  // The drag handle of bottom sheets is drawn by the sheet; its button only takes presses.
+  rule("button.sheet-handle", "  background: transparent;\n  border: none;\n  min-height: 0;\n");
   rule("menuitem.menu-item", "  min-height: 48px;\n  padding: 0 16px;\n");
   rule("button.dialog-option",
        "  border: none;\n  border-radius: 12px;\n  background-color: transparent;\n  color: " +

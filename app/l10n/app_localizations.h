@@ -83,6 +83,8 @@ namespace kivaro {
   X(errorDeviceLimit)                                \
   X(errorElevationFailed)                            \
   X(manageDevices)                                   \
+  X(connectButtonConnectHint)                        \
+  X(connectButtonDisconnectHint)                     \
   X(expiredTitle)                                    \
   X(expiredBody)                                     \
   X(freePlanGet)                                     \
@@ -181,6 +183,9 @@ namespace kivaro {
   X(errorRedeemInvalid)                              \
   X(errorRedeemUsed)                                 \
   X(errorAccountDisabled)                            \
+  /* Bottom sheets */                                \
+  X(sheetClose)                                      \
+  X(sheetCloseHint)                                  \
   /* Update card */                                  \
   X(updateAvailable)                                 \
   X(updateUnsupported)                               \

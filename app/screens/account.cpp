@@ -395,6 +395,8 @@ void AccountScreen::render() {
 
   // Status and free plan.
   statusCard_.set_visible(me.has_value());
+  // Named even while hidden: the accessibility bus lists hidden controls too.
+  setTextButton(renew_, l10n.renew());
   if (me) {
     statusTile_.set(l10n.status(), subscriptionStatusLine(l10n, *me, now),
                     subscriptionDaysLeftNote(l10n, *me, now));
@@ -406,7 +408,6 @@ void AccountScreen::render() {
       planBar_.set_visible(plan.showBar);
       planBar_.set_fraction(plan.fill);
       planDetail_.set_text(plan.detail);
-      setTextButton(renew_, l10n.renew());
       renew_.set_visible(plan.renewable);
     }
   }
@@ -459,7 +460,11 @@ void AccountScreen::render() {
   termsRow_.setTitle(l10n.termsOfService());
   const std::optional<std::string>& version = services_.appVersion.value();
   versionRow_.set_visible(version.has_value());
-  if (version) versionTile_.set(l10n.version(), *version);
+  if (version) {
+    versionTile_.set(l10n.version(), *version);
+    // The row takes the focus (so the keyboard can reach it); it reads as its tile does.
+    setAccessibleName(versionRow_, accessibleName(versionTile_));
+  }
 
   // Leaving the account.
   setButtonText(signOut_, signOutLabel_, l10n.signOut());

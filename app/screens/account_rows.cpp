@@ -48,7 +48,9 @@ void Tile::set(const std::string& label, const std::string& value,
   setAccessibleName(*this, label + ": " + value + (note ? ", " + *note : ""));
 }
 
-SettingsRow::SettingsRow(const std::string& icon, Argb iconColor) : icon_(icon, 24) {
+SettingsRow::SettingsRow(const std::string& icon, Argb iconColor)
+    : Glib::ObjectBase("KivaroSettingsRow"), icon_(icon, 24) {
+  installActionAccessible(*this, gtk_list_box_row_accessible_get_type());
   get_style_context()->add_class("settings-row");
   icon_.setColor(iconColor);
   icon_.set_valign(Gtk::ALIGN_CENTER);
@@ -99,6 +101,14 @@ void SettingsRow::setAction(std::function<void()> action) {
 
 void SettingsRow::trigger() {
   if (action_) action_();
+}
+
+bool SettingsRow::accessibleActivate() {
+  if (!action_) return false;
+  // The action may replace this row's action while it runs.
+  auto action = action_;
+  action();
+  return true;
 }
 
 SettingsCard::SettingsCard() {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/theme.h"
+#include "widgets/accessible.h"
 #include "widgets/symbol_icon.h"
 
 namespace kivaro {
@@ -36,7 +37,7 @@ class Tile : public Gtk::Box {
 // One row of the settings and About cards: icon, title, optional subtitle and a trailing slot.
 // Activating it (a click, Enter or Space while focused) runs `onActivate`; a row without an
 // action is not activatable.
-class SettingsRow : public Gtk::ListBoxRow {
+class SettingsRow : public Gtk::ListBoxRow, public AccessibleControl {
  public:
   SettingsRow(const std::string& icon, Argb iconColor);
 
@@ -47,6 +48,11 @@ class SettingsRow : public Gtk::ListBoxRow {
   void setAction(std::function<void()> action);
   // Runs the row's action as a click would.
   void trigger();
+
+  // Screen readers press the row through its action, as a click would.
+  bool accessibleHasAction() const override { return bool(action_); }
+  bool accessibleActivate() override;
+  const char* accessibleActionName() const override { return "activate"; }
 
   SymbolIcon& icon() { return icon_; }
   Gtk::Label& title() { return title_; }

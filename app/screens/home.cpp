@@ -4,6 +4,7 @@
 
 #include "core/async/spawn.h"
 #include "core/topup.h"
+#include "widgets/form_controls.h"
 #include "widgets/free_plan_sheet.h"
 #include "widgets/messages.h"
 #include "widgets/redeem_sheet.h"
@@ -163,7 +164,6 @@ void HomeScreen::buildConnectView() {
   serverValue_.set_ellipsize(Pango::ELLIPSIZE_END);
   serverValue_.set_max_width_chars(28);
   exitValue_.set_selectable(true);
-  exitValue_.get_accessible()->set_name(kExitIpAccessibleName);
   serverRow_ = infoRow(serverLabel_, serverValue_);
   rows->pack_start(*serverRow_, Gtk::PACK_SHRINK);
   rows->pack_start(*infoRow(adblockLabel_, adblock_), Gtk::PACK_SHRINK);
@@ -175,6 +175,9 @@ void HomeScreen::buildConnectView() {
     exit->show_all();
     rows->pack_start(exitRow_, Gtk::PACK_SHRINK);
   }
+  relateLabel(serverLabel_, serverValue_);
+  relateLabel(adblockLabel_, adblock_);
+  relateLabel(exitLabel_, exitValue_);
   adblock_.property_active().signal_changed().connect([this] { onAdblockToggled(); });
   card_.pack_start(*rows, Gtk::PACK_SHRINK);
   column_.pack_start(card_, Gtk::PACK_SHRINK);
@@ -297,7 +300,13 @@ void HomeScreen::render() {
   exitLabel_.set_text(l10n.homeExitIp());
   bool exitShown = vpn.stage == VpnStage::connected && vpn.egressIp.has_value();
   exitValue_.set_text(exitShown ? *vpn.egressIp : "");
-  exitValue_.get_accessible()->set_description(exitShown ? *vpn.egressIp : "");
+  // Read as one phrase ("Exit IP 203.0.113.7"); selecting the address still copies it alone.
+  setAccessibleName(exitValue_, exitShown ? l10n.homeExitIp() + " " + *vpn.egressIp : "");
+  button_.setAccessibleDescriptions(l10n.connectButtonConnectHint(),
+                                    l10n.connectButtonDisconnectHint());
+  // Named in every state: hidden controls are still listed on the accessibility bus.
+  manageDevices_.set_label(l10n.manageDevices());
+  setAccessibleName(manageDevices_, l10n.manageDevices());
   exitRow_.set_visible(exitShown);
   // The centred column would move by half the row; the row's height (and the rows' spacing)
   // waits below the card instead. With an error the column is top-aligned and nothing moves.
@@ -308,8 +317,6 @@ void HomeScreen::render() {
 
   if (errorVisible) {
     errorText_.set_text(l10n.vpnErrorText(*vpn.error));
-    manageDevices_.set_label(l10n.manageDevices());
-    manageDevices_.get_accessible()->set_name(l10n.manageDevices());
     manageDevices_.set_visible(vpn.error->kind == TunnelError::Kind::deviceLimitReached);
   } else {
     errorText_.set_text("");

@@ -20,6 +20,7 @@
 #include "state/session.h"
 #include "state/update.h"
 #include "state/vpn.h"
+#include "widgets/accessible.h"
 #include "widgets/animation.h"
 #include "widgets/connect_button.h"
 #include "widgets/glyph.h"
@@ -55,7 +56,6 @@ class HomeScreen : public Gtk::Box {
   };
 
   // Accessible name of the exit address value (the label's text is the address).
-  static constexpr const char* kExitIpAccessibleName = "exit-ip";
 
   HomeScreen(Deps deps, const ColorScheme& scheme);
   ~HomeScreen() override;
@@ -133,7 +133,7 @@ class HomeScreen : public Gtk::Box {
   // Room below the card for the exit row while it is absent, so the column keeps its place.
   Gtk::Box exitReserve_;
   Gtk::Box errorBox_{Gtk::ORIENTATION_VERTICAL, 4};
-  Gtk::Label errorText_;
+  LiveLabel errorText_;
   Gtk::Button manageDevices_;
 
   // Expired view.

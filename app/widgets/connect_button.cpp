@@ -60,7 +60,8 @@ ConnectButtonLook connectButtonLook(VpnStage stage, const ColorScheme& s) {
 
 ConnectButton::ConnectButton(const ColorScheme& scheme, VpnStage stage,
                              std::function<void()> action)
-    : scheme_(scheme),
+    : Glib::ObjectBase("KivaroConnectButton"),
+      scheme_(scheme),
       stage_(stage),
       action_(std::move(action)),
       ticker_(*this, [this](int64_t now) { onFrame(now); }) {
@@ -70,7 +71,8 @@ ConnectButton::ConnectButton(const ColorScheme& scheme, VpnStage stage,
   set_valign(Gtk::ALIGN_CENTER);
   set_can_focus(true);
   add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::LEAVE_NOTIFY_MASK |
-             Gdk::KEY_PRESS_MASK);
+             Gdk::KEY_PRESS_MASK | Gdk::FOCUS_CHANGE_MASK);
+  installActionAccessible(*this);
   atk_object_set_role(gtk_widget_get_accessible(GTK_WIDGET(gobj())), ATK_ROLE_PUSH_BUTTON);
   updateAccessible();
   syncAnimations();
@@ -85,8 +87,38 @@ void ConnectButton::setStage(VpnStage stage) {
   queue_draw();
 }
 
+void ConnectButton::setAccessibleDescriptions(std::string connect, std::string disconnect) {
+  connectDescription_ = std::move(connect);
+  disconnectDescription_ = std::move(disconnect);
+  updateAccessible();
+}
+
 void ConnectButton::updateAccessible() {
-  atk_object_set_name(gtk_widget_get_accessible(GTK_WIDGET(gobj())), accessibleLabel().c_str());
+  AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(gobj()));
+  atk_object_set_name(accessible, accessibleLabel().c_str());
+  atk_object_set_description(accessible, accessibleDescription().c_str());
+  notifyAccessibleStates(*this);
+}
+
+bool ConnectButton::accessibleActivate() {
+  if (isBusy() || !action_) return false;
+  press();
+  return true;
+}
+
+void ConnectButton::accessibleStates(AtkStateSet* states) const {
+  // While a change is under way the button takes no presses: busy, and not enabled.
+  if (isBusy()) {
+    atk_state_set_add_state(states, ATK_STATE_BUSY);
+    atk_state_set_remove_state(states, ATK_STATE_ENABLED);
+  }
+  if (pressed_) atk_state_set_add_state(states, ATK_STATE_PRESSED);
+}
+
+void ConnectButton::press() {
+  // The owner may rebuild or replace this button from inside the action.
+  auto action = action_;
+  action();
 }
 
 void ConnectButton::syncAnimations() {
@@ -120,6 +152,7 @@ void ConnectButton::onFrame(int64_t nowUs) {
 void ConnectButton::setPressed(bool pressed) {
   if (pressed == pressed_) return;
   pressed_ = pressed;
+  notifyAccessibleStates(*this);
   // Start time is taken from the next frame so the curve is sampled on the frame clock.
   scaleTween_.retarget(scale_, pressed ? kPressedScale : 1.0, -1, kPressUs);
   lastFrameUs_ = -1;
@@ -145,7 +178,7 @@ bool ConnectButton::on_button_release_event(GdkEventButton* event) {
   if (isBusy()) return true;
   bool wasPressed = pressed_;
   setPressed(false);
-  if (wasPressed && hits(event->x, event->y) && action_) action_();
+  if (wasPressed && hits(event->x, event->y) && action_) press();
   return true;
 }
 
@@ -163,11 +196,39 @@ bool ConnectButton::on_key_press_event(GdkEventKey* event) {
     case GDK_KEY_Return:
     case GDK_KEY_KP_Enter:
     case GDK_KEY_space:
-      if (!isBusy() && action_) action_();
+      if (!isBusy() && action_) press();
       return true;
     default:
       return false;
   }
+}
+
+bool ConnectButton::on_focus_in_event(GdkEventFocus* event) {
+  queue_draw();
+  return Gtk::DrawingArea::on_focus_in_event(event);
+}
+
+bool ConnectButton::on_focus_out_event(GdkEventFocus* event) {
+  queue_draw();
+  return Gtk::DrawingArea::on_focus_out_event(event);
+}
+
+void ConnectButton::drawFocusRing(const Cairo::RefPtr<Cairo::Context>& cr, double radius) {
+  // The theme's focus outline, drawn as a circle just outside the button.
+  auto context = get_style_context();
+  GdkRGBA* color = nullptr;
+  int width = 0, offset = 0;
+  gtk_style_context_get(context->gobj(), gtk_style_context_get_state(context->gobj()),
+                        "outline-color", &color, "outline-width", &width, "outline-offset", &offset,
+                        nullptr);
+  Rgba fallback = toRgba(scheme_.primary);
+  GdkRGBA c = color ? *color : GdkRGBA{fallback.r, fallback.g, fallback.b, fallback.a};
+  if (color) gdk_rgba_free(color);
+  double w = std::max(width, 2);
+  cr->set_line_width(w);
+  cr->arc(0, 0, radius + std::max(offset, 2) + w / 2, 0, 2 * M_PI);
+  cr->set_source_rgba(c.red, c.green, c.blue, c.alpha);
+  cr->stroke();
 }
 
 bool ConnectButton::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
@@ -228,6 +289,7 @@ bool ConnectButton::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   }
 
   paintSymbol(cr, "power_settings_new", 84, 0, 0, toRgba(look.icon, look.iconOpacity));
+  if (has_visible_focus()) drawFocusRing(cr, r);
   cr->restore();
   return true;
 }

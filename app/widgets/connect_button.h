@@ -9,6 +9,7 @@
 
 #include "core/theme.h"
 #include "vpn/vpn_engine.h"
+#include "widgets/accessible.h"
 #include "widgets/animation.h"
 
 namespace kivaro {
@@ -26,8 +27,9 @@ struct ConnectButtonLook {
 ConnectButtonLook connectButtonLook(VpnStage stage, const ColorScheme& scheme);
 
 // The large circular power button that also shows the tunnel stage. It only reports presses;
-// the owner decides what a press means.
-class ConnectButton : public Gtk::DrawingArea {
+// the owner decides what a press means. Assistive technologies see a push button named
+// "connect" or "disconnect" whose action presses it; Space and Enter press it too.
+class ConnectButton : public Gtk::DrawingArea, public AccessibleControl {
  public:
   static constexpr int kDiameter = 220;
   // Room around the circle for the glow.
@@ -52,7 +54,16 @@ class ConnectButton : public Gtk::DrawingArea {
   bool ticking() const { return ticker_.running(); }
   double breathValue() const { return breath_; }
   double spinValue() const { return spin_; }
-  std::string accessibleLabel() const { return (isOn() || isPartial()) ? "disconnect" : "connect"; }
+  std::string accessibleLabel() const { return offersDisconnect() ? "disconnect" : "connect"; }
+  // What a press does, in the active language, for screen readers (the name stays untranslated).
+  void setAccessibleDescriptions(std::string connect, std::string disconnect);
+  std::string accessibleDescription() const {
+    return offersDisconnect() ? disconnectDescription_ : connectDescription_;
+  }
+
+  bool accessibleActivate() override;
+  std::string accessibleActionDescription() const override { return accessibleDescription(); }
+  void accessibleStates(AtkStateSet* states) const override;
 
  protected:
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
@@ -61,6 +72,8 @@ class ConnectButton : public Gtk::DrawingArea {
   bool on_leave_notify_event(GdkEventCrossing* event) override;
   void on_grab_notify(bool wasGrabbed) override;
   bool on_key_press_event(GdkEventKey* event) override;
+  bool on_focus_in_event(GdkEventFocus* event) override;
+  bool on_focus_out_event(GdkEventFocus* event) override;
 
  private:
   void syncAnimations();
@@ -68,10 +81,14 @@ class ConnectButton : public Gtk::DrawingArea {
   void onFrame(int64_t nowUs);
   bool hits(double x, double y) const;
   void updateAccessible();
+  bool offersDisconnect() const { return isOn() || isPartial(); }
+  void press();
+  void drawFocusRing(const Cairo::RefPtr<Cairo::Context>& cr, double radius);
 
   ColorScheme scheme_;
   VpnStage stage_;
   std::function<void()> action_;
+  std::string connectDescription_, disconnectDescription_;
   bool pressed_ = false;
   bool breathRunning_ = false, spinRunning_ = false;
   double breathPhase_ = 0;  // 0..2: up then down

@@ -40,7 +40,6 @@ DialogLayer::DialogLayer(Gtk::Widget& content, const std::string& title,
   surface_.set_valign(Gtk::ALIGN_CENTER);
   surface_.set_margin_start(24);
   surface_.set_margin_end(24);
-  surface_.set_can_focus(true);
   surface_.add(content_);
   add(surface_);
   show_all_children();
@@ -84,7 +83,8 @@ bool DialogLayer::on_key_press_event(GdkEventKey* event) {
       auto direction = back ? Gtk::DIR_TAB_BACKWARD : Gtk::DIR_TAB_FORWARD;
       if (!surface_.child_focus(direction)) {
         if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel())) window->unset_focus();
-        surface_.child_focus(direction);
+        // Nothing inside takes the focus: the dialog keeps it, so Escape still reaches it.
+        if (!surface_.child_focus(direction) && get_can_focus()) grab_focus();
       }
       return true;
     }
@@ -96,6 +96,8 @@ bool DialogLayer::on_key_press_event(GdkEventKey* event) {
 Task<void> presentDialog(Gtk::Widget& parent, Gtk::Widget& content, std::string title) {
   OverlayHost* host = OverlayHost::of(parent);
   if (!host) co_return;
+  FocusReturn focusReturn;
+  focusReturn.remember(*host);
   auto closed = std::make_shared<Latch>();
   // The close may come from the layer's own event handler: the layer leaves the screen at once
   // and the waiter, which destroys it, resumes on a later turn.
@@ -109,9 +111,14 @@ Task<void> presentDialog(Gtk::Widget& parent, Gtk::Widget& content, std::string 
   auto* window = dynamic_cast<Gtk::Window*>(host->get_toplevel());
   Gtk::Widget* focus = window ? window->get_focus() : nullptr;
   if (!focus || !focus->is_ancestor(*layer)) {
-    if (!content.child_focus(Gtk::DIR_TAB_FORWARD)) layer->surface().grab_focus();
+    if (!content.child_focus(Gtk::DIR_TAB_FORWARD)) {
+      // Nothing inside takes the focus: the dialog itself holds it, so Escape still reaches it.
+      layer->set_can_focus(true);
+      layer->grab_focus();
+    }
   }
   co_await closed->wait();
+  focusReturn.restore();
 }
 
 void closeDialog(Gtk::Widget& content) {

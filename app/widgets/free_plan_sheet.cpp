@@ -156,7 +156,9 @@ Task<void> startFreePlanClaim(Gtk::Widget& screen, SessionNotifier& session,
   std::unique_ptr<FreePlanWaitSheet> sheet;
   sheet = std::make_unique<FreePlanWaitSheet>(session, locale, clock, scheme,
                                               [host, &sheet] { host->closeSheet(sheet.get()); });
-  co_await host->presentSheet(*sheet);
+  const AppLocalizations& l10n = locale.state().localizations();
+  SheetHandleTexts handle{l10n.sheetClose(), l10n.sheetCloseHint()};
+  co_await host->presentSheet(*sheet, handle);
 }
 
 }  // namespace kivaro

@@ -60,11 +60,22 @@ MessageBar::MessageBar(const ColorScheme& scheme) : scheme_(scheme) {
   row_.set_margin_bottom(6);
   row_.set_size_request(-1, 36);
   row_.pack_start(text_, Gtk::PACK_EXPAND_WIDGET);
-  row_.pack_end(action_, Gtk::PACK_SHRINK);
   add(row_);
   text_.show();
   row_.show();
   get_accessible()->set_role(Atk::ROLE_NOTIFICATION);
+}
+
+void MessageBar::showAction(const std::string& label) {
+  action_.set_label(label);
+  action_.get_accessible()->set_name(label);
+  if (!action_.get_parent()) row_.pack_end(action_, Gtk::PACK_SHRINK);
+  action_.show();
+}
+
+void MessageBar::hideAction() {
+  action_.hide();
+  if (action_.get_parent()) row_.remove(action_);
 }
 
 bool MessageBar::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
@@ -77,7 +88,7 @@ bool MessageBar::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
 // ---- Sheet layer ---------------------------------------------------------------------------
 
 SheetLayer::SheetLayer(const ColorScheme& scheme, Gtk::Widget& content,
-                       std::function<void()> onDismiss)
+                       std::function<void()> onDismiss, const SheetHandleTexts& handle)
     : scheme_(scheme), onDismiss_(std::move(onDismiss)) {
   get_style_context()->add_class("sheet-layer");
   scrim_.set_app_paintable(true);
@@ -96,7 +107,7 @@ SheetLayer::SheetLayer(const ColorScheme& scheme, Gtk::Widget& content,
   add(scrim_);
 
   panel_.set_app_paintable(true);
-  panel_.set_can_focus(true);
+  panel_.get_accessible()->set_role(Atk::ROLE_DIALOG);
   panel_.add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::POINTER_MOTION_MASK);
   panel_.signal_draw().connect(
       [this](const Cairo::RefPtr<Cairo::Context>& cr) {
@@ -123,12 +134,48 @@ SheetLayer::SheetLayer(const ColorScheme& scheme, Gtk::Widget& content,
     dragEnd();
     return true;
   });
-  column_.set_margin_top(40);
+  // The drawn handle is also a button, so keyboard and screen-reader users can close the sheet.
+  handle_.get_style_context()->add_class("sheet-handle");
+  handle_.set_relief(Gtk::RELIEF_NONE);
+  handle_.set_halign(Gtk::ALIGN_CENTER);
+  handle_.set_size_request(56, 24);
+  handle_.set_margin_top(10);
+  handle_.get_accessible()->set_name(handle.name);
+  handle_.get_accessible()->set_description(handle.description);
+  handle_.signal_clicked().connect([this] {
+    if (onDismiss_) onDismiss_();
+  });
+  // Dragging from the handle moves the sheet as dragging the panel does.
+  handle_.add_events(Gdk::POINTER_MOTION_MASK);
+  handle_.signal_button_press_event().connect(
+      [this](GdkEventButton* e) {
+        dragBegin(e->y_root);
+        return false;
+      },
+      false);
+  handle_.signal_motion_notify_event().connect(
+      [this](GdkEventMotion* e) {
+        if (dragging_) dragMove(e->y_root);
+        return dragging_;
+      },
+      false);
+  handle_.signal_button_release_event().connect(
+      [this](GdkEventButton*) {
+        // A drag far enough closes the sheet; a press in place closes it through the click.
+        bool moved = drag_ > 0;
+        dragEnd();
+        return moved;
+      },
+      false);
+  frame_.pack_start(handle_, Gtk::PACK_SHRINK);
+  column_.set_margin_top(6);
   column_.set_margin_bottom(28);
   column_.set_margin_start(24);
   column_.set_margin_end(24);
   column_.pack_start(content, Gtk::PACK_SHRINK);
-  panel_.add(column_);
+  frame_.pack_start(column_, Gtk::PACK_SHRINK);
+  panel_.add(frame_);
+  nameAfterTitle(content);
   // Placed by get_child_position below.
   panel_.set_halign(Gtk::ALIGN_FILL);
   panel_.set_valign(Gtk::ALIGN_FILL);
@@ -153,6 +200,29 @@ SheetLayer::SheetLayer(const ColorScheme& scheme, Gtk::Widget& content,
       false);
   show_all();
   content.show();
+}
+
+SheetLayer::~SheetLayer() {
+  titleChanged_.disconnect();
+}
+
+void SheetLayer::nameAfterTitle(Gtk::Widget& content) {
+  // The sheet's first label is its title; the dialog is read under that name as it changes.
+  std::function<Gtk::Label*(Gtk::Widget&)> firstLabel = [&](Gtk::Widget& w) -> Gtk::Label* {
+    if (auto* label = dynamic_cast<Gtk::Label*>(&w)) return label;
+    if (auto* container = dynamic_cast<Gtk::Container*>(&w))
+      for (Gtk::Widget* child : container->get_children())
+        if (Gtk::Label* found = firstLabel(*child)) return found;
+    return nullptr;
+  };
+  Gtk::Label* title = firstLabel(content);
+  if (!title) return;
+  AtkObject* dialog = gtk_widget_get_accessible(GTK_WIDGET(panel_.gobj()));
+  atk_object_add_relationship(dialog, ATK_RELATION_LABELLED_BY,
+                              gtk_widget_get_accessible(GTK_WIDGET(title->gobj())));
+  auto rename = [this, title] { panel_.get_accessible()->set_name(title->get_text()); };
+  rename();
+  titleChanged_ = title->property_label().signal_changed().connect(rename);
 }
 
 void SheetLayer::dragBegin(double y) {
@@ -181,11 +251,53 @@ void SheetLayer::dragEnd() {
 }
 
 bool SheetLayer::on_key_press_event(GdkEventKey* event) {
-  if (event->keyval == GDK_KEY_Escape) {
-    if (onDismiss_) onDismiss_();
-    return true;
+  switch (event->keyval) {
+    case GDK_KEY_Escape:
+      if (onDismiss_) onDismiss_();
+      return true;
+    case GDK_KEY_Tab:
+    case GDK_KEY_KP_Tab:
+    case GDK_KEY_ISO_Left_Tab: {
+      // The screen underneath is out of reach while the sheet is open: focus wraps around.
+      bool back = event->keyval == GDK_KEY_ISO_Left_Tab || (event->state & GDK_SHIFT_MASK);
+      auto direction = back ? Gtk::DIR_TAB_BACKWARD : Gtk::DIR_TAB_FORWARD;
+      if (!panel_.child_focus(direction)) {
+        if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel())) window->unset_focus();
+        panel_.child_focus(direction);
+      }
+      return true;
+    }
+    default:
+      return Gtk::Overlay::on_key_press_event(event);
   }
-  return Gtk::Overlay::on_key_press_event(event);
+}
+
+// ---- Focus return --------------------------------------------------------------------------
+
+void FocusReturn::remember(Gtk::Widget& anywhereInWindow) {
+  forget();
+  auto* window = dynamic_cast<Gtk::Window*>(anywhereInWindow.get_toplevel());
+  Gtk::Widget* focus = window ? window->get_focus() : nullptr;
+  if (!focus) return;
+  widget_ = GTK_WIDGET(focus->gobj());
+  g_object_add_weak_pointer(G_OBJECT(widget_), reinterpret_cast<gpointer*>(&widget_));
+}
+
+void FocusReturn::restore() {
+  GtkWidget* widget = widget_;
+  forget();
+  if (!widget || !gtk_widget_is_drawable(widget) || !gtk_widget_is_sensitive(widget)) return;
+  GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
+  if (!GTK_IS_WINDOW(toplevel)) return;
+  GtkWidget* now = gtk_window_get_focus(GTK_WINDOW(toplevel));
+  if (now && now != widget && gtk_widget_is_drawable(now)) return;  // the user moved on
+  gtk_widget_grab_focus(widget);
+}
+
+void FocusReturn::forget() {
+  if (widget_)
+    g_object_remove_weak_pointer(G_OBJECT(widget_), reinterpret_cast<gpointer*>(&widget_));
+  widget_ = nullptr;
 }
 
 // ---- Host ----------------------------------------------------------------------------------
@@ -262,7 +374,7 @@ void OverlayHost::showMessage(const std::string& text) {
   sticky_ = false;
   messageAction_ = nullptr;
   bar_.text().set_text(text);
-  bar_.action().hide();
+  bar_.hideAction();
   bar_.show();
   reorder_overlay(bar_, -1);
   messageTimer_ = clock_.schedule(kMessageDuration, [this] {
@@ -278,9 +390,7 @@ void OverlayHost::showStickyMessage(const std::string& text, const std::string& 
   sticky_ = true;
   messageAction_ = std::move(action);
   bar_.text().set_text(text);
-  bar_.action().set_label(actionLabel);
-  bar_.action().get_accessible()->set_name(actionLabel);
-  bar_.action().show();
+  bar_.showAction(actionLabel);
   bar_.show();
   reorder_overlay(bar_, -1);
   bar_.get_accessible()->set_name(text);
@@ -304,12 +414,14 @@ void OverlayHost::hideMessage() {
   showMessage(next);
 }
 
-Task<void> OverlayHost::presentSheet(Gtk::Widget& sheet) {
+Task<void> OverlayHost::presentSheet(Gtk::Widget& sheet, const SheetHandleTexts& handle) {
   closeSheet();
+  focusReturn_.remember(*this);
   auto closed = std::make_shared<Latch>();
   sheetClosed_ = closed;
   sheet_ = &sheet;
-  layer_ = std::make_unique<SheetLayer>(scheme_, sheet, [this] { closeSheet(); });
+  layer_ = std::make_unique<SheetLayer>(
+      scheme_, sheet, [this] { closeSheet(); }, handle);
   add_overlay(*layer_);
   // Messages stay above the scrim.
   reorder_overlay(bar_, -1);
@@ -317,7 +429,9 @@ Task<void> OverlayHost::presentSheet(Gtk::Widget& sheet) {
   // Keys go to the sheet (Escape closes it), unless it already took the focus itself.
   auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
   Gtk::Widget* focus = window ? window->get_focus() : nullptr;
-  if (!focus || (focus != &sheet && !focus->is_ancestor(sheet))) layer_->panel().grab_focus();
+  if (!focus || (focus != &sheet && !focus->is_ancestor(sheet))) {
+    if (!sheet.child_focus(Gtk::DIR_TAB_FORWARD)) layer_->handle().grab_focus();
+  }
   co_await closed->wait();
 }
 
@@ -328,6 +442,7 @@ void OverlayHost::closeSheet(Gtk::Widget* only) {
   // it is taken off screen now and destroyed, with the waiter woken, on a later turn.
   std::shared_ptr<SheetLayer> layer(layer_.release());
   Gtk::Container::remove(*layer);
+  focusReturn_.restore();
   auto closed = std::move(sheetClosed_);
   Glib::signal_idle().connect_once([layer, closed]() mutable {
     layer.reset();

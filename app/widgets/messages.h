@@ -15,8 +15,26 @@
 #include "core/async/latch.h"
 #include "core/async/task.h"
 #include "core/theme.h"
+#include "widgets/accessible.h"
 
 namespace kivaro {
+
+// Remembers the focused widget of a window and gives the focus back to it later, unless that
+// widget is gone or the focus has moved on to something shown meanwhile.
+class FocusReturn {
+ public:
+  FocusReturn() = default;
+  FocusReturn(const FocusReturn&) = delete;
+  FocusReturn& operator=(const FocusReturn&) = delete;
+  ~FocusReturn() { forget(); }
+
+  void remember(Gtk::Widget& anywhereInWindow);
+  void restore();
+  void forget();
+
+ private:
+  GtkWidget* widget_ = nullptr;  // a weak pointer: cleared when the widget goes
+};
 
 // The message strip at the bottom of the window.
 class MessageBar : public Gtk::EventBox {
@@ -24,6 +42,10 @@ class MessageBar : public Gtk::EventBox {
   explicit MessageBar(const ColorScheme& scheme);
   Gtk::Label& text() { return text_; }
   Gtk::Button& action() { return action_; }
+  // The action button is in the bar only while it has a label: a hidden button without a name
+  // would still be listed to screen readers.
+  void showAction(const std::string& label);
+  void hideAction();
 
  protected:
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
@@ -31,18 +53,27 @@ class MessageBar : public Gtk::EventBox {
  private:
   ColorScheme scheme_;
   Gtk::Box row_{Gtk::ORIENTATION_HORIZONTAL, 12};
-  Gtk::Label text_;
+  LiveLabel text_;
   Gtk::Button action_;
 };
 
+// What a sheet's drag handle says to screen readers: its name and what it does.
+struct SheetHandleTexts {
+  std::string name, description;
+};
+
 // A panel that rises from the bottom edge over the screen: a scrim behind it, and clicking the
-// scrim, dragging the panel down or pressing Escape closes it.
+// scrim, dragging the panel down, pressing its drag handle or pressing Escape closes it. It is a
+// dialog to assistive technologies, named after its first label, and Tab stays inside it.
 class SheetLayer : public Gtk::Overlay {
  public:
-  SheetLayer(const ColorScheme& scheme, Gtk::Widget& content, std::function<void()> onDismiss);
+  SheetLayer(const ColorScheme& scheme, Gtk::Widget& content, std::function<void()> onDismiss,
+             const SheetHandleTexts& handle = {});
+  ~SheetLayer() override;
 
   Gtk::EventBox& scrim() { return scrim_; }
   Gtk::EventBox& panel() { return panel_; }
+  Gtk::Button& handle() { return handle_; }
   int dragOffset() const { return drag_; }
 
   // Pointer input on the panel, for the drag-to-close gesture (also used by tests).
@@ -54,12 +85,15 @@ class SheetLayer : public Gtk::Overlay {
   bool on_key_press_event(GdkEventKey* event) override;
 
  private:
-  class Scrim;
+  void nameAfterTitle(Gtk::Widget& content);
+
   ColorScheme scheme_;
   Gtk::EventBox scrim_;
   Gtk::EventBox panel_;
+  Gtk::Box frame_{Gtk::ORIENTATION_VERTICAL};
   Gtk::Box column_{Gtk::ORIENTATION_VERTICAL};
-  Gtk::Box handle_;
+  Gtk::Button handle_;
+  sigc::connection titleChanged_;
   std::function<void()> onDismiss_;
   double dragStartY_ = 0;
   int drag_ = 0;
@@ -101,8 +135,15 @@ class OverlayHost : public Gtk::Overlay {
   MessageBar& messageBar() { return bar_; }
 
   // Shows `sheet` as a modal bottom sheet (closing one already open) and completes when it has
-  // closed, by closeSheet, the scrim, a drag or Escape. The sheet widget must outlive the wait.
-  Task<void> presentSheet(Gtk::Widget& sheet);
+  // closed, by closeSheet, the scrim, a drag, its handle or Escape; the keyboard focus then
+  // returns to where it was. The sheet widget must outlive the wait; `handle` is read at once.
+  Task<void> presentSheet(Gtk::Widget& sheet, const SheetHandleTexts& handle);
+  // The same with an unnamed handle (a default argument of a coroutine would be a temporary
+  // GCC 12 destroys twice).
+  Task<void> presentSheet(Gtk::Widget& sheet) {
+    static const SheetHandleTexts unnamed;
+    return presentSheet(sheet, unnamed);
+  }
   // Closes the open sheet; with `only`, only when that is the sheet shown.
   void closeSheet(Gtk::Widget* only = nullptr);
   bool sheetShown() const { return layer_ != nullptr; }
@@ -123,6 +164,7 @@ class OverlayHost : public Gtk::Overlay {
   std::unique_ptr<SheetLayer> layer_;
   Gtk::Widget* sheet_ = nullptr;
   std::shared_ptr<Latch> sheetClosed_;
+  FocusReturn focusReturn_;
 };
 
 }  // namespace kivaro

@@ -170,7 +170,9 @@ Task<void> showRedeemSheet(Gtk::Widget& screen, SessionNotifier& session,
   sheet = std::make_unique<RedeemSheet>(
       session, locale, scheme, [host, &sheet] { host->closeSheet(sheet.get()); },
       [host](const std::string& text) { host->showMessage(text); });
-  co_await host->presentSheet(*sheet);
+  const AppLocalizations& l10n = locale.state().localizations();
+  SheetHandleTexts handle{l10n.sheetClose(), l10n.sheetCloseHint()};
+  co_await host->presentSheet(*sheet, handle);
   // Closed while a code was on its way: the sheet stays off screen until the answer is shown.
   co_await sheet->settled();
 }

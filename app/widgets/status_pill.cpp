@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace kivaro {
 
@@ -35,7 +36,8 @@ Argb statusPillColor(VpnStage stage, const ColorScheme& s) {
 }
 
 StatusPill::StatusPill(const ColorScheme& scheme, VpnStage stage, TextFor textFor)
-    : scheme_(scheme),
+    : Glib::ObjectBase("KivaroStatusPill"),
+      scheme_(scheme),
       stage_(stage),
       textFor_(std::move(textFor)),
       text_(upper(textFor_(stage))),
@@ -44,6 +46,7 @@ StatusPill::StatusPill(const ColorScheme& scheme, VpnStage stage, TextFor textFo
       ticker_(*this, [this](int64_t now) { onFrame(now); }) {
   set_halign(Gtk::ALIGN_CENTER);
   set_valign(Gtk::ALIGN_CENTER);
+  installLiveTextAccessible(*this);
   auto* acc = gtk_widget_get_accessible(GTK_WIDGET(gobj()));
   atk_object_set_role(acc, ATK_ROLE_LABEL);
   atk_object_set_name(acc, text_.c_str());
@@ -63,21 +66,25 @@ void StatusPill::setStage(VpnStage stage) {
   std::string next = upper(textFor_(stage));
   if (next != text_) {
     oldText_ = text_;
-    text_ = next;
+    showText(next);
     fadeT_ = 0;
     fadeTween_.retarget(0, 1, -1, kFadeUs);
   }
-  atk_object_set_name(gtk_widget_get_accessible(GTK_WIDGET(gobj())), text_.c_str());
   ticker_.start();
   queue_resize();
 }
 
 void StatusPill::setTextFor(TextFor textFor) {
   textFor_ = std::move(textFor);
-  text_ = upper(textFor_(stage_));
   oldText_.clear();
-  atk_object_set_name(gtk_widget_get_accessible(GTK_WIDGET(gobj())), text_.c_str());
+  showText(upper(textFor_(stage_)));
   queue_resize();
+}
+
+void StatusPill::showText(std::string text) {
+  std::string before = std::exchange(text_, std::move(text));
+  atk_object_set_name(gtk_widget_get_accessible(GTK_WIDGET(gobj())), text_.c_str());
+  notifyAccessibleTextChanged(*this, before);
 }
 
 void StatusPill::onFrame(int64_t nowUs) {

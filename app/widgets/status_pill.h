@@ -9,6 +9,7 @@
 #include "l10n/app_localizations.h"
 #include "l10n/stage_label.h"
 #include "vpn/vpn_engine.h"
+#include "widgets/accessible.h"
 #include "widgets/animation.h"
 
 namespace kivaro {
@@ -17,8 +18,9 @@ namespace kivaro {
 Argb statusPillColor(VpnStage stage, const ColorScheme& scheme);
 
 // A capsule with a coloured dot and the stage's name in capitals. Colours blend over 300 ms and
-// the text cross-fades over 250 ms when the stage changes.
-class StatusPill : public Gtk::DrawingArea {
+// the text cross-fades over 250 ms when the stage changes. Screen readers read its text through a
+// text interface and hear each new stage as a polite live region.
+class StatusPill : public Gtk::DrawingArea, public AccessibleControl {
  public:
   using TextFor = std::function<std::string(VpnStage)>;
 
@@ -33,6 +35,7 @@ class StatusPill : public Gtk::DrawingArea {
   std::string text() const { return text_; }
   Argb color() const { return statusPillColor(stage_, scheme_); }
   bool animating() const { return ticker_.running(); }
+  std::string accessibleText() const override { return text_; }
 
  protected:
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
@@ -43,6 +46,7 @@ class StatusPill : public Gtk::DrawingArea {
   Glib::RefPtr<Pango::Layout> layoutFor(const std::string& text) const;
   void onFrame(int64_t nowUs);
   Argb shownColor() const;
+  void showText(std::string text);
 
   ColorScheme scheme_;
   VpnStage stage_;

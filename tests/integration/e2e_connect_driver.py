@@ -104,6 +104,21 @@ def named(name, roles=None):
     return test
 
 
+def act(node, what):
+    """Presses a control through its own accessibility action, as a screen reader does; fails
+    when it offers none."""
+    try:
+        action = node.queryAction()
+    except NotImplementedError:
+        raise SystemExit("%s offers no action" % what)
+    for i in range(action.nActions):
+        if action.getName(i) in ("click", "press", "activate"):
+            if not action.doAction(i):
+                raise SystemExit("%s refused its action" % what)
+            return
+    raise SystemExit("%s offers no click action" % what)
+
+
 def press(node):
     """The control's own action when it has one; otherwise a pointer click on its middle."""
     try:
@@ -170,15 +185,17 @@ def main():
     if through == "shell":
         return
 
-    connect = find(app, lambda n: n.name == "connect", 30, "the connect control")
+    buttons_only = (pyatspi.ROLE_PUSH_BUTTON,)
+    connect = find(app, named("connect", buttons_only), 30, "the connect button")
     log("step: home")
-    press(connect)
+    act(connect, "the connect button")
     wait_text(app, "CONNECTED", 60, "CONNECTED")
     m = wait_text(app, IPV4, 30, "the exit address")
     log("exit-ip: " + m.group(1))
     log("step: connected")
 
-    press(find(app, lambda n: n.name == "disconnect", 10, "the disconnect control"))
+    act(find(app, named("disconnect", buttons_only), 10, "the disconnect button"),
+        "the disconnect button")
     wait_text(app, "DISCONNECTED", 60, "DISCONNECTED")
     find(app, lambda n: n.name == "connect", 30, "the connect control again")
     log("step: disconnected")

@@ -3,6 +3,9 @@
 #include <gtkmm/box.h>
 #include <gtkmm/cssprovider.h>
 
+#include <map>
+#include <vector>
+
 #include "ui/ui_support.h"
 #include "widgets/connect_button.h"
 #include "widgets/status_pill.h"
@@ -195,12 +198,51 @@ TEST_F(ConnectButtonTest, AssistiveTechnologiesSeeAButtonNamedConnectOrDisconnec
       {VpnStage::error, "connect"},
   };
   make(VpnStage::disconnected);
+  button->setAccessibleDescriptions("Conectarse a la VPN", "Desconectarse de la VPN");
   AtkObject* acc = gtk_widget_get_accessible(GTK_WIDGET(button->gobj()));
   EXPECT_EQ(atk_object_get_role(acc), ATK_ROLE_PUSH_BUTTON);
   for (const auto& c : cases) {
     button->setStage(c.stage);
     EXPECT_EQ(atkName(), c.label) << toString(c.stage);
+    // The name stays untranslated; the description says what a press does, translated.
+    EXPECT_STREQ(atk_object_get_description(acc), std::string(c.label) == "connect"
+                                                      ? "Conectarse a la VPN"
+                                                      : "Desconectarse de la VPN");
   }
+}
+
+TEST_F(ConnectButtonTest, ItsActionPressesItExceptWhileBusy) {
+  make(VpnStage::disconnected);
+  AtkObject* acc = gtk_widget_get_accessible(GTK_WIDGET(button->gobj()));
+  ASSERT_TRUE(ATK_IS_ACTION(acc));
+  AtkAction* action = ATK_ACTION(acc);
+  ASSERT_EQ(atk_action_get_n_actions(action), 1);
+  EXPECT_STREQ(atk_action_get_name(action, 0), "click");
+  auto has = [&](AtkStateType state) {
+    AtkStateSet* states = atk_object_ref_state_set(acc);
+    bool in = atk_state_set_contains_state(states, state);
+    g_object_unref(states);
+    return in;
+  };
+  EXPECT_TRUE(atk_action_do_action(action, 0));
+  EXPECT_EQ(presses, 1);
+  EXPECT_TRUE(has(ATK_STATE_ENABLED));
+  EXPECT_FALSE(has(ATK_STATE_BUSY));
+  for (VpnStage busy : {VpnStage::connecting, VpnStage::disconnecting}) {
+    button->setStage(busy);
+    EXPECT_FALSE(atk_action_do_action(action, 0)) << toString(busy);
+    EXPECT_TRUE(has(ATK_STATE_BUSY));
+    EXPECT_FALSE(has(ATK_STATE_ENABLED));
+  }
+  EXPECT_EQ(presses, 1);
+  button->setStage(VpnStage::connected);
+  EXPECT_TRUE(atk_action_do_action(action, 0));
+  EXPECT_EQ(presses, 2);
+  // A pointer press shows as pressed until released.
+  sendButton(*button, GDK_BUTTON_PRESS, cx(), cy());
+  EXPECT_TRUE(has(ATK_STATE_PRESSED));
+  sendButton(*button, GDK_BUTTON_RELEASE, cx(), cy());
+  EXPECT_FALSE(has(ATK_STATE_PRESSED));
 }
 
 TEST_F(ConnectButtonTest, KeyboardActivationRespectsBusyStages) {
@@ -265,6 +307,42 @@ TEST(StatusPillTest, AStageChangeFadesAndThenStopsTicking) {
   EXPECT_FALSE(pill.animating());
   AtkObject* acc = gtk_widget_get_accessible(GTK_WIDGET(pill.gobj()));
   EXPECT_STREQ(atk_object_get_name(acc), "CONNECTING…");
+}
+
+TEST(StatusPillTest, ScreenReadersReadItsTextAndHearEachNewStage) {
+  ensureGtk();
+  StatusPill pill(kScheme, VpnStage::disconnected,
+                  [](VpnStage st) { return stageLabel(AppLocalizations::forLanguage("es"), st); });
+  Host host(pill);
+  AtkObject* acc = gtk_widget_get_accessible(GTK_WIDGET(pill.gobj()));
+  ASSERT_TRUE(ATK_IS_TEXT(acc));
+  auto text = [&] {
+    gchar* t = atk_text_get_text(ATK_TEXT(acc), 0, -1);
+    std::string out = t ? t : "";
+    g_free(t);
+    return out;
+  };
+  EXPECT_EQ(text(), "DESCONECTADO");
+  EXPECT_EQ(atk_text_get_character_count(ATK_TEXT(acc)), 12);
+  // A polite live region: the new stage is read without moving the focus.
+  std::map<std::string, std::string> attributes;
+  AtkAttributeSet* set = atk_object_get_attributes(acc);
+  for (GSList* a = set; a; a = a->next) {
+    auto* attr = static_cast<AtkAttribute*>(a->data);
+    attributes[attr->name] = attr->value;
+  }
+  atk_attribute_set_free(set);
+  EXPECT_EQ(attributes["live"], "polite");
+  std::vector<std::string> inserted;
+  gulong id = g_signal_connect(acc, "text-insert",
+                               G_CALLBACK(+[](AtkText*, gint, gint, gchar* t, gpointer out) {
+                                 static_cast<std::vector<std::string>*>(out)->push_back(t);
+                               }),
+                               &inserted);
+  pill.setStage(VpnStage::noInternet);
+  g_signal_handler_disconnect(acc, id);
+  EXPECT_EQ(text(), "CONECTADO — SIN INTERNET");
+  EXPECT_EQ(inserted, std::vector<std::string>{"CONECTADO — SIN INTERNET"});
 }
 
 // Renders the button and the pill in every stage for people to look at.

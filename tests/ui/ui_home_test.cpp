@@ -88,7 +88,7 @@ TEST(HomeScreenTest, ConnectRefreshesTheAccountThenShowsTheExitAddressAndDisconn
   ASSERT_TRUE(shown(home.exitIpRow()));
   EXPECT_EQ(home.exitIpLabel().get_text(), "Exit IP");
   EXPECT_EQ(home.exitIpValue().get_text(), "198.51.100.4");
-  EXPECT_EQ(accessibleName(home.exitIpValue()), "exit-ip");
+  EXPECT_EQ(accessibleName(home.exitIpValue()), "Exit IP 198.51.100.4");
   EXPECT_NEAR(home.glowTarget().opacity, 0.11, 1e-9);
   EXPECT_EQ(home.glowTarget().color, homeScheme().primary);
   saveShot(*view.host, "home-connected-en", view.rig.clock.get());
