@@ -15,7 +15,8 @@ import pyatspi  # noqa: E402
 
 
 def child_of(pid, timeout):
-    """The client the AppImage runtime started (AppRun is the launcher itself)."""
+    """The client the AppImage runtime started (AppRun is the launcher itself); the runtime's
+    other child is the mount's file-system process."""
     deadline = time.time() + timeout
     while time.time() < deadline:
         for entry in os.listdir("/proc"):
@@ -24,7 +25,10 @@ def child_of(pid, timeout):
             try:
                 with open("/proc/%s/stat" % entry) as f:
                     fields = f.read().rsplit(")", 1)[1].split()
-                if int(fields[1]) == pid:
+                if int(fields[1]) != pid:
+                    continue
+                exe = os.path.basename(os.readlink("/proc/%s/exe" % entry))
+                if exe in ("kivaro", "AppRun"):
                     return int(entry)
             except (OSError, IndexError, ValueError):
                 continue
