@@ -79,13 +79,8 @@ bool DialogLayer::on_key_press_event(GdkEventKey* event) {
     case GDK_KEY_KP_Tab:
     case GDK_KEY_ISO_Left_Tab: {
       // The screen underneath is out of reach while the dialog is open: focus wraps around.
-      bool back = event->keyval == GDK_KEY_ISO_Left_Tab || (event->state & GDK_SHIFT_MASK);
-      auto direction = back ? Gtk::DIR_TAB_BACKWARD : Gtk::DIR_TAB_FORWARD;
-      if (!surface_.child_focus(direction)) {
-        if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel())) window->unset_focus();
-        // Nothing inside takes the focus: the dialog keeps it, so Escape still reaches it.
-        if (!surface_.child_focus(direction) && get_can_focus()) grab_focus();
-      }
+      // Nothing inside takes the focus: the dialog keeps it, so Escape still reaches it.
+      if (!cycleFocusWithin(surface_, event) && get_can_focus()) grab_focus();
       return true;
     }
     default:

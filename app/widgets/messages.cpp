@@ -259,17 +259,21 @@ bool SheetLayer::on_key_press_event(GdkEventKey* event) {
     case GDK_KEY_KP_Tab:
     case GDK_KEY_ISO_Left_Tab: {
       // The screen underneath is out of reach while the sheet is open: focus wraps around.
-      bool back = event->keyval == GDK_KEY_ISO_Left_Tab || (event->state & GDK_SHIFT_MASK);
-      auto direction = back ? Gtk::DIR_TAB_BACKWARD : Gtk::DIR_TAB_FORWARD;
-      if (!panel_.child_focus(direction)) {
-        if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel())) window->unset_focus();
-        panel_.child_focus(direction);
-      }
+      cycleFocusWithin(panel_, event);
       return true;
     }
     default:
       return Gtk::Overlay::on_key_press_event(event);
   }
+}
+
+bool cycleFocusWithin(Gtk::Widget& area, const GdkEventKey* event) {
+  bool back = event->keyval == GDK_KEY_ISO_Left_Tab || (event->state & GDK_SHIFT_MASK);
+  auto direction = back ? Gtk::DIR_TAB_BACKWARD : Gtk::DIR_TAB_FORWARD;
+  if (area.child_focus(direction)) return true;
+  // Past the last control: start again from the first.
+  if (auto* window = dynamic_cast<Gtk::Window*>(area.get_toplevel())) window->unset_focus();
+  return area.child_focus(direction);
 }
 
 // ---- Focus return --------------------------------------------------------------------------

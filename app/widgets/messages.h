@@ -19,6 +19,10 @@
 
 namespace kivaro {
 
+// For a Tab key: moves the keyboard focus one step within `area`, wrapping around at its ends,
+// so a layer on top keeps the keyboard to itself. False when nothing in `area` takes it.
+bool cycleFocusWithin(Gtk::Widget& area, const GdkEventKey* event);
+
 // Remembers the focused widget of a window and gives the focus back to it later, unless that
 // widget is gone or the focus has moved on to something shown meanwhile.
 class FocusReturn {
