@@ -74,7 +74,7 @@ KivaroApp::KivaroApp(AppContext& context, AppHooks hooks)
     settings->property_gtk_application_prefer_dark_theme() = true;
 
   // The controllers exist already (the context built them in order); the view follows the router.
-  view_ = std::make_unique<RouterView>(context_.router, routes());
+  view_ = std::make_unique<RouterView>(context_.router, context_.locale, routes());
   view_->onShown([this](const std::string& path) {
     if (debugRoutes_) std::fprintf(stderr, "kivaro: route %s\n", path.c_str());
   });

@@ -3,7 +3,7 @@
 #include <glibmm/main.h>
 #include <gtkmm/label.h>
 
-#include "widgets/symbol_icon.h"
+#include "widgets/back_bar.h"
 
 namespace kivaro {
 
@@ -22,8 +22,12 @@ std::unique_ptr<Gtk::Widget> notFoundPage(const std::string& path) {
 }
 }  // namespace
 
-RouterView::RouterView(Router& router, std::map<std::string, PageBuilder> builders)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), router_(router), builders_(std::move(builders)) {
+RouterView::RouterView(Router& router, StateHolder<LocaleState>& locale,
+                       std::map<std::string, PageBuilder> builders)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
+      router_(router),
+      locale_(locale),
+      builders_(std::move(builders)) {
   stack_.set_transition_type(Gtk::STACK_TRANSITION_TYPE_NONE);
   stack_.set_vexpand(true);
   stack_.set_hexpand(true);
@@ -37,11 +41,16 @@ RouterView::RouterView(Router& router, std::map<std::string, PageBuilder> builde
         },
         Glib::PRIORITY_HIGH_IDLE);  // before the next redraw
   });
+  localeSub_ = locale_.listen([this](const LocaleState& state) {
+    for (auto& m : mounted_)
+      if (m.back) m.back->setLabel(state.localizations().back());
+  });
   sync(router_.state());
 }
 
 RouterView::~RouterView() {
   sub_.reset();
+  localeSub_.reset();
   pending_.disconnect();
   for (auto& m : mounted_) stack_.remove(*m.frame);
 }
@@ -51,7 +60,7 @@ bool RouterView::hasBackControl() const {
 }
 
 Gtk::Button* RouterView::backButton() {
-  return mounted_.empty() ? nullptr : mounted_.back().back;
+  return mounted_.empty() || !mounted_.back().back ? nullptr : &mounted_.back().back->button();
 }
 
 Gtk::Widget* RouterView::currentScreen() {
@@ -63,19 +72,9 @@ RouterView::Mounted RouterView::mount(const Page& page, bool pushed) {
   auto it = builders_.find(page.path);
   m.screen = it != builders_.end() ? it->second(page) : notFoundPage(page.path);
   if (pushed) {
-    auto* bar = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
-    bar->get_style_context()->add_class("top-bar");
-    auto* back = Gtk::make_managed<Gtk::Button>();
-    back->add(*Gtk::make_managed<SymbolIcon>("arrow_back", 24));
-    back->set_relief(Gtk::RELIEF_NONE);
-    back->set_tooltip_text("Back");
-    back->set_margin_start(8);
-    back->set_margin_top(8);
-    atk_object_set_name(gtk_widget_get_accessible(GTK_WIDGET(back->gobj())), "Back");
-    back->signal_clicked().connect([this] { router_.pop(); });
-    bar->pack_start(*back, Gtk::PACK_SHRINK);
-    m.frame->pack_start(*bar, Gtk::PACK_SHRINK);
-    m.back = back;
+    m.back = Gtk::make_managed<BackBar>(*m.frame, [this] { router_.pop(); });
+    m.back->setLabel(locale_.state().localizations().back());
+    m.frame->pack_start(*m.back, Gtk::PACK_SHRINK);
   }
   m.screen->set_vexpand(true);
   m.frame->pack_start(*m.screen, Gtk::PACK_EXPAND_WIDGET);

@@ -11,19 +11,23 @@
 #include <vector>
 
 #include "router.h"
+#include "state/locale.h"
 
 namespace kivaro {
+
+class BackBar;
 
 // Builds the screen for one page; the view owns what it returns.
 using PageBuilder = std::function<std::unique_ptr<Gtk::Widget>(const Page&)>;
 
 // The router's page stack on screen: shows the screen of the current page, with a back control
-// only on pages pushed on top of another. Pages that stay in the stack keep their screen.
-// Changes are applied on the next idle turn of the loop, so a screen may navigate from inside
-// its own signal handlers without being destroyed under them.
+// (the arrow, or Escape) only on pages pushed on top of another. Pages that stay in the stack keep
+// their screen. Changes are applied on the next idle turn of the loop, so a screen may navigate
+// from inside its own signal handlers without being destroyed under them.
 class RouterView : public Gtk::Box {
  public:
-  RouterView(Router& router, std::map<std::string, PageBuilder> builders);
+  RouterView(Router& router, StateHolder<LocaleState>& locale,
+             std::map<std::string, PageBuilder> builders);
   ~RouterView() override;
 
   // The path shown now, and whether it has a back control.
@@ -41,12 +45,13 @@ class RouterView : public Gtk::Box {
     Page page;
     std::unique_ptr<Gtk::Widget> screen;
     std::unique_ptr<Gtk::Box> frame;  // screen plus, for pushed pages, a top bar
-    Gtk::Button* back = nullptr;
+    BackBar* back = nullptr;
   };
   void sync(const RouterState& state);
   Mounted mount(const Page& page, bool pushed);
 
   Router& router_;
+  StateHolder<LocaleState>& locale_;
   std::map<std::string, PageBuilder> builders_;
   Gtk::Stack stack_;
   std::vector<Mounted> mounted_;
@@ -54,6 +59,7 @@ class RouterView : public Gtk::Box {
   std::function<void(const std::string&)> onShown_;
   sigc::connection pending_;
   Subscription sub_;
+  Subscription localeSub_;
 };
 
 }  // namespace kivaro

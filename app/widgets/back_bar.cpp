@@ -29,6 +29,8 @@ BackBar::BackBar(Gtk::Widget& screen, std::function<void()> onBack)
 
 void BackBar::setLabel(const std::string& name) {
   setAccessibleName(back_, name);
+  // The arrow has no words of its own; the pointer gets them too.
+  back_.set_tooltip_text(name);
 }
 
 }  // namespace kivaro

@@ -14,7 +14,7 @@ class BackBar : public Gtk::Box {
  public:
   BackBar(Gtk::Widget& screen, std::function<void()> onBack);
   Gtk::Button& button() { return back_; }
-  // The arrow's accessible name, in the language shown.
+  // The arrow's accessible name and tooltip, in the language shown.
   void setLabel(const std::string& name);
 
  private:

@@ -202,7 +202,7 @@ class RouterViewTest : public ::testing::Test {
         return std::make_unique<Gtk::Label>(path);
       };
     }
-    view = std::make_unique<RouterView>(*router, builders);
+    view = std::make_unique<RouterView>(*router, locale, builders);
     host = std::make_unique<Host>(*view, 800, 600);
   }
   std::string shownLabel() {
@@ -211,6 +211,7 @@ class RouterViewTest : public ::testing::Test {
   }
 
   FakeSession session;
+  FakeLocale locale{"en"};
   std::unique_ptr<Router> router;
   std::map<std::string, int> built;
   std::unique_ptr<RouterView> view;
@@ -239,12 +240,31 @@ TEST_F(RouterViewTest, FollowsTheGuardWithBackControlsOnlyOnPushedPages) {
   ASSERT_TRUE(view->hasBackControl());
   EXPECT_TRUE(shown(*view->backButton()));
 
+  // The arrow is named in the language shown, and follows a change of language.
+  auto backName = [&] {
+    return std::string(atk_object_get_name(
+               gtk_widget_get_accessible(GTK_WIDGET(view->backButton()->gobj())))) +
+           "|" + std::string(view->backButton()->get_tooltip_text());
+  };
+  EXPECT_EQ(backName(), "Back|Back");
+  locale.choose("es");
+  EXPECT_EQ(backName(), "Atrás|Atrás");
+  locale.choose("en");
+
   // Back returns to the page below without rebuilding it.
   view->backButton()->clicked();
   pump();
   EXPECT_EQ(view->shownPath(), "/app");
   EXPECT_FALSE(view->hasBackControl());
   EXPECT_EQ(built["/app"], 1);
+
+  // So does Escape on a pushed page.
+  router->push("/app/devices");
+  pump();
+  view->backButton()->grab_focus();
+  pressKey(GTK_WIDGET(host->window().gobj()), GDK_KEY_Escape);
+  pump();
+  EXPECT_EQ(view->shownPath(), "/app");
 
   // Signing out while a pushed page is shown lands on /welcome with no back control.
   router->push("/app/devices");
