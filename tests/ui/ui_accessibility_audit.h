@@ -7,8 +7,10 @@
 #include <gtk/gtk.h>
 #include <gtkmm/window.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -113,29 +115,6 @@ inline bool hasState(AtkObject* object, AtkStateType state) {
   return has;
 }
 
-// Presses Tab on `window` as the keyboard would.
-inline void pressKey(GtkWidget* window, guint keyval,
-                     GdkModifierType modifiers = GdkModifierType(0)) {
-  GdkDisplay* display = gtk_widget_get_display(window);
-  GdkKeymapKey* keys = nullptr;
-  gint n = 0;
-  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n);
-  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-    GdkEvent* e = gdk_event_new(type);
-    e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
-    e->key.keyval = keyval;
-    e->key.state = modifiers;
-    e->key.hardware_keycode = n > 0 ? guint16(keys[0].keycode) : 0;
-    e->key.group = n > 0 ? guint8(keys[0].group) : 0;
-    e->key.time = GDK_CURRENT_TIME;
-    gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-    gtk_main_do_event(e);
-    gdk_event_free(e);
-  }
-  g_free(keys);
-  pump();
-}
-
 // The widgets that receive focus, in order, when Tab is pressed from where focus is now until
 // it comes round again (or `limit` presses).
 inline std::vector<GtkWidget*> tabCycle(GtkWidget* window, int limit) {
@@ -148,6 +127,50 @@ inline std::vector<GtkWidget*> tabCycle(GtkWidget* window, int limit) {
     order.push_back(focus);
   }
   return order;
+}
+
+// Where a widget is in the window, for comparing reading order.
+struct Place {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+inline Place placeOf(GtkWidget* widget, GtkWidget* window) {
+  Place p;
+  gtk_widget_translate_coordinates(widget, window, 0, 0, &p.x, &p.y);
+  p.width = gtk_widget_get_allocated_width(widget);
+  p.height = gtk_widget_get_allocated_height(widget);
+  return p;
+}
+
+// Whether `a` comes before `b` when the window is read left to right, top to bottom: controls
+// that share most of a line are read by x, others by y.
+inline bool readBefore(const Place& a, const Place& b) {
+  int overlap = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
+  if (overlap * 2 > std::min(a.height, b.height)) return a.x < b.x;
+  return a.y < b.y;
+}
+
+// What stands for `widget` when it is compared with `other`: the outermost scrolled pane that
+// holds it but not `other`, since a control scrolled out of view is read where its pane is.
+inline GtkWidget* readAs(GtkWidget* widget, GtkWidget* other) {
+  GtkWidget* stand = widget;
+  for (GtkWidget* w = gtk_widget_get_parent(widget); w; w = gtk_widget_get_parent(w))
+    if (GTK_IS_SCROLLED_WINDOW(w) && !gtk_widget_is_ancestor(other, w)) stand = w;
+  return stand;
+}
+
+// Steps of a Tab cycle that go back against the reading order. A sensible cycle has one: the
+// wrap from the last control to the first.
+inline std::vector<std::pair<GtkWidget*, GtkWidget*>> backwardSteps(
+    const std::vector<GtkWidget*>& cycle, GtkWidget* window) {
+  std::vector<std::pair<GtkWidget*, GtkWidget*>> out;
+  for (std::size_t i = 0; i < cycle.size(); ++i) {
+    GtkWidget* from = cycle[i];
+    GtkWidget* to = cycle[(i + 1) % cycle.size()];
+    if (readBefore(placeOf(readAs(to, from), window), placeOf(readAs(from, to), window)))
+      out.emplace_back(from, to);
+  }
+  return out;
 }
 
 // Whether the focused look of `widget` is a ring (outline) or border in `color`.
@@ -258,11 +281,25 @@ inline std::vector<std::string> auditAccessibility(Gtk::Window& window, Argb foc
 
   std::vector<GtkWidget*> order = tabCycle(root, int(focusable.size()) * 2 + 10);
   std::set<GtkWidget*> reached(order.begin(), order.end());
+  std::map<GtkWidget*, const AuditedObject*> byWidget;
   for (const AuditedObject* o : focusable) {
+    byWidget[o->widget] = o;
     if (!reached.count(o->widget))
       problems.push_back("not reachable with Tab: " + describe(*o));
     else if (!focusRingIn(o->widget, focusColor))
       problems.push_back("no focus ring in the theme's colour: " + describe(*o));
+  }
+  auto steps = backwardSteps(order, root);
+  if (steps.size() > 1) {
+    std::string report = "Tab order does not follow the layout:";
+    for (const auto& [from, to] : steps) {
+      auto name = [&](GtkWidget* w) {
+        auto it = byWidget.find(w);
+        return it != byWidget.end() ? describe(*it->second) : std::string(G_OBJECT_TYPE_NAME(w));
+      };
+      report += "\n    " + name(from) + "\n      -> " + name(to);
+    }
+    problems.push_back(report);
   }
   return problems;
 }

@@ -1,7 +1,7 @@
 // The accessibility audit: every route of the app, in every session state that reaches it, each
 // tab of the main shell, and the sheets and dialogs screens open, walked as a screen reader sees
-// them. A new route is audited without a line here; a sheet or dialog opened from a screen needs
-// one line in kDialogs.
+// them, plus the home's occasional parts (an update on offer, the error block). A new route is
+// audited without a line here; a sheet or dialog opened from a screen needs one line in kDialogs.
 #include <gtest/gtest.h>
 #include <gtkmm/window.h>
 
@@ -10,8 +10,11 @@
 
 #include "app.h"
 #include "core/async/run_loop.h"
+#include "screens/home.h"
 #include "screens/main_shell.h"
+#include "support/standin_runner.h"
 #include "ui/ui_accessibility_audit.h"
+#include "ui/ui_appimage_sandbox.h"
 #include "ui/ui_home_rig.h"
 #include "ui/ui_support.h"
 #include "widgets/dialog_layer.h"
@@ -230,4 +233,33 @@ TEST(AccessibilityAuditTest, ConnectedHomeWithItsMessageThroughTheButtonsAction)
     if (name && std::string(name).rfind("Exit IP ", 0) == 0) exitIp = o.object;
   }
   ASSERT_NE(exitIp, nullptr) << "the exit address is not read with its label";
+}
+
+// The home with what only shows now and then: an update on offer and a connect refused for the
+// device limit (the error block with its "Manage devices").
+TEST(AccessibilityAuditTest, HomeWithAnUpdateOnOfferAndAnErrorBlock) {
+  ensureGtk();
+  AppImageSandbox sandbox;
+  ReleaseFolder releases;
+  releases.publish("Kivaro-2.4.0.AppImage", fakeAppImage("echo new"), 42);
+  HomeRig rig("en", "ACTIVE", {"--releases", releases.path()},
+              [&](AppServices& s) { sandbox.install(s); });
+  rig.signIn();
+  AppWindow w(rig);
+  rig.start().updates.startCheck();
+  ASSERT_TRUE(waitFor([&] { return rig.start().updates.state().phase == UpdatePhase::available; }));
+  rig.backend.force("/api/subscription",
+                    {{"status", 409}, {"body", {{"error", "device_not_registered"}}}});
+  rig.backend.force(
+      "/api/devices",
+      {{"method", "POST"}, {"status", 409}, {"body", {{"error", "device_limit_reached"}}}});
+  w.press("connect");
+  ASSERT_TRUE(waitFor([&] { return rig.vpn().state().error.has_value(); }));
+  w.settle();
+  auto* shell = dynamic_cast<MainShell*>(w.view().currentScreen());
+  ASSERT_NE(shell, nullptr);
+  ASSERT_NE(shell->home()->updateCard(), nullptr);
+  ASSERT_NE(findNamed(w.window, "Manage devices"), nullptr);
+  auto problems = w.audit();
+  EXPECT_TRUE(problems.empty()) << joinLines(problems);
 }

@@ -231,13 +231,7 @@ TEST(RedeemSheetTest, ScrimClickEscapeAndDragDownCloseTheSheet) {
   {
     RedeemSheet& sheet = view.openRedeem();
     ASSERT_TRUE(sheet.field().is_focus());
-    GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
-    e->key.window = GDK_WINDOW(g_object_ref(view.host->window().get_window()->gobj()));
-    e->key.keyval = GDK_KEY_Escape;
-    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
-    gdk_event_set_device(e, gdk_seat_get_keyboard(seat));
-    gtk_widget_event(GTK_WIDGET(view.host->window().gobj()), e);
-    gdk_event_free(e);
+    pressKey(GTK_WIDGET(view.host->window().gobj()), GDK_KEY_Escape);
     EXPECT_FALSE(view.overlay().sheetShown());
     pump();
   }

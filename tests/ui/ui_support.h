@@ -196,6 +196,48 @@ inline bool sendCrossing(Gtk::Widget& widget, GdkEventType type) {
   return handled;
 }
 
+// Keys go to the window that has the keyboard. Other test programs' windows on the shared display
+// take the display's focus whenever they appear, and GTK does not move focus on Tab past a
+// focused control in a window it believes unfocused. So the window is told it has the keyboard,
+// as the display tells the app's window while a person types in it.
+// Offscreen windows are never on the display and need no such word.
+inline void giveKeyboardTo(GtkWidget* window) {
+  if (GTK_IS_OFFSCREEN_WINDOW(window) || gtk_window_has_toplevel_focus(GTK_WINDOW(window))) return;
+  GdkEvent* e = gdk_event_new(GDK_FOCUS_CHANGE);
+  e->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+  e->focus_change.send_event = TRUE;
+  e->focus_change.in = TRUE;
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window));
+  gdk_event_set_device(e, gdk_seat_get_keyboard(seat));
+  gtk_widget_send_focus_change(window, e);
+  gdk_event_free(e);
+}
+
+// Presses and releases a key on `window` as the keyboard would: the window's focused control
+// sees it first, then the window's own bindings (Tab moves focus, Escape closes).
+inline void pressKey(GtkWidget* window, guint keyval,
+                     GdkModifierType modifiers = GdkModifierType(0)) {
+  giveKeyboardTo(window);
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* e = gdk_event_new(type);
+    e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    e->key.keyval = keyval;
+    e->key.state = modifiers;
+    e->key.hardware_keycode = n > 0 ? guint16(keys[0].keycode) : 0;
+    e->key.group = n > 0 ? guint8(keys[0].group) : 0;
+    e->key.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+  }
+  g_free(keys);
+  pump();
+}
+
 // The first widget of type T at or below `root` (depth first), or nullptr.
 template <typename T>
 T* findDescendant(Gtk::Widget& root) {

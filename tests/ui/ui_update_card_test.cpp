@@ -5,6 +5,7 @@
 #include "screens/home.h"
 #include "screens/main_shell.h"
 #include "support/standin_runner.h"
+#include "ui/ui_appimage_sandbox.h"
 #include "ui/ui_home_rig.h"
 #include "widgets/form_controls.h"
 #include "widgets/update_card.h"
@@ -145,22 +146,8 @@ namespace {
 // that serves a release; installing ends in a counted "exit" instead of a real one.
 struct UpdateHome {
   UpdateHome(const std::string& language, const Json& manifest)
-      : rig(language, "ACTIVE", {"--releases", releases.path()}, [this](AppServices& s) {
-          s.buildNumber = "41";
-          s.processRunner = runner;
-          s.createAppImageUpdater = [this] {
-            return std::make_shared<AppImageUpdater>(AppImageUpdater::Options{
-                runner,
-                [this](std::string_view name) -> std::optional<std::string> {
-                  if (name == "APPIMAGE") return appImage().string();
-                  return std::nullopt;
-                },
-                apps.path().string(), [this] { ++exits; }});
-          };
-        }) {
-    writeScript(appImage(), "echo old");
-    writeScript(apps.path() / "uname", "echo x86_64");
-    runner->programs["uname"] = apps.path() / "uname";
+      : rig(language, "ACTIVE", {"--releases", releases.path()},
+            [this](AppServices& s) { sandbox.install(s); }) {
     releases.publish("Kivaro-2.4.0.AppImage", kRelease, 42, manifest);
     rig.signIn();
     // Nothing on screen waits on time; a transfer the backend holds must not time out.
@@ -177,11 +164,11 @@ struct UpdateHome {
     rig.clock->setHoldLimit(std::chrono::hours(1));
   }
 
-  fs::path appImage() const { return apps.path() / "Kivaro.AppImage"; }
+  fs::path appImage() const { return sandbox.appImage(); }
   // Bytes of the full download written so far: it goes to a temporary beside the target, the
   // only hidden file in the folder until it is renamed.
   int64_t partialBytes() const {
-    for (const auto& e : fs::directory_iterator(apps.path()))
+    for (const auto& e : fs::directory_iterator(sandbox.apps.path()))
       if (e.path().filename().string()[0] == '.') return int64_t(e.file_size());
     return -1;
   }
@@ -195,10 +182,8 @@ struct UpdateHome {
     });
   }
 
-  TempDir apps;
+  AppImageSandbox sandbox;
   ReleaseFolder releases;
-  std::shared_ptr<StandinRunner> runner = std::make_shared<StandinRunner>();
-  int exits = 0;
   HomeRig rig;
   std::unique_ptr<MainShell> shell;
   std::unique_ptr<Host> host;
@@ -254,7 +239,7 @@ TEST(UpdateCardOnHome, OffersDownloadsWithProgressAndInstallsAfterDisconnecting)
     view.shot("update-downloading-" + language);
 
     view.rig.backend.continueRelease();
-    ASSERT_TRUE(waitFor([&] { return view.exits == 1; }));
+    ASSERT_TRUE(waitFor([&] { return view.sandbox.exits == 1; }));
     ASSERT_TRUE(view.phase(UpdatePhase::installing));
     EXPECT_EQ(view.card()->message().get_text(), l10n.installing());
     // The tunnel came down before the file was replaced.
@@ -284,6 +269,6 @@ TEST(UpdateCardOnHome, AnUnsupportedBuildCannotDismissAndAFailureTurnsTheIconRed
     view.card()->closeButton().clicked();
     ASSERT_TRUE(view.phase(UpdatePhase::none));
     EXPECT_FALSE(view.home().updateSlot().get_visible());
-    EXPECT_EQ(view.exits, 0);
+    EXPECT_EQ(view.sandbox.exits, 0);
   }
 }
