@@ -238,6 +238,8 @@ TEST(BackendClientSilence, ServerThatNeverAnswersTimesOut) {
   VirtualClock clock;
   BffClient client(clock, std::make_shared<FakeKeyringStore>(), backend.url());
   backend.force("/api/account", {{"hang", true}});
+  // No answer is coming, so test time need not wait long for one.
+  clock.setHoldLimit(1s);
   WallTime start = clock.now();
   try {
     runUntilDone(client.createAccount(), 20s);

@@ -443,6 +443,8 @@ TEST(BackendClientTimeouts, SilentServerTimesOutAfterTwentySecondsOfClockTime) {
   Rig rig(clock);
   rig.signIn();
   rig.server.on("/api/me", ScriptedServer::hang());
+  // No answer is coming, so test time need not wait long for one.
+  clock.setHoldLimit(1s);
   WallTime start = clock.now();
   try {
     runUntilDone(rig.client.me(), 10s);
@@ -460,6 +462,7 @@ TEST(BackendClientTimeouts, SilentDownloadTimesOutAfterTwoMinutesOfClockTime) {
   Rig rig(clock);
   kivaro::test::TempDir dir;
   rig.server.on("/r/k.AppImage", ScriptedServer::hang());
+  clock.setHoldLimit(1s);  // no answer is coming
   WallTime start = clock.now();
   EXPECT_THROW(runUntilDone(rig.client.downloadAppUpdate("/r/k.AppImage", dir.str() + "/k",
                                                          [](int64_t, int64_t) {}),

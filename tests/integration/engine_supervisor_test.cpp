@@ -91,7 +91,14 @@ TEST(EngineSupervisor, NormalRunWritesPrivateFilesVerifiesAndStopsCleanly) {
   EXPECT_EQ(lines(readFile(record)), (std::vector<std::string>{state.string(), "run", "-c",
                                                                (state / "config.json").string()}));
 
+  // The stand-in leaves at SIGTERM, however long its exit takes (a sanitizer build checks for
+  // leaks on the way out): test time stands still until the stop is over, so the grace period
+  // cannot run out meanwhile and the child's own exit is what ends the stop.
+  r2.clock->setHoldLimit(std::chrono::hours(24));
+  TimerHandle still = r2.clock->hold();
   runUntilDone(e.stop());
+  still.reset();
+  EXPECT_EQ(lines(readFile(record)).back(), "stopped");
   ASSERT_TRUE(r2.waitForEvents(6));
   EXPECT_EQ(r2.stages(), (std::vector<S>{S::connecting, S::verifying, S::connected, S::connected,
                                          S::disconnecting, S::disconnected}));
@@ -137,12 +144,13 @@ TEST(EngineSupervisor, UnrequestedExitReportsCodeAndTheLastTwentyLines) {
     rig.installFake();
     // Test time stands still until the exit is reported, however slowly the child starts: the
     // exit lands inside the 1.2 s before verification.
+    const Millis usual = rig.clock->holdLimit();
     rig.clock->setHoldLimit(std::chrono::hours(24));
     TimerHandle still = rig.clock->hold();
     runUntilDone(rig.engine->start(kConfig));
     ASSERT_TRUE(rig.waitForEvents(2));
     still.reset();
-    rig.clock->setHoldLimit(1s);
+    rig.clock->setHoldLimit(usual);
     rig.idleFor(120s);
     ASSERT_EQ(rig.stages(), (std::vector<S>{S::connecting, S::error}));
     const std::string& message = *rig.events[1].status.message;
@@ -189,6 +197,8 @@ TEST(EngineSupervisor, ProbeAnswersThatDoNotNameAnAddressCountAsFailures) {
     SCOPED_TRACE(c.name);
     EngineRig rig;
     rig.echo->setFallback(c.answer);
+    // A body that never ends needs test time to run while the probe is on the wire.
+    if (c.answer.kind == EchoServer::Answer::Kind::trickleForever) rig.clock->setHoldLimit(1s);
     rig.installFake();
     runUntilDone(rig.engine->start(kConfig));
     ASSERT_TRUE(rig.waitForEvents(3));

@@ -146,6 +146,8 @@ TEST(SessionBootstrap, Transitions) {
       gone.reset();  // nothing listens there any more
     }
     rig.onTestTime = c.backend == Case::Reach::silent;
+    // The only request is never answered, so test time need not wait long for it.
+    rig.testTime.setHoldLimit(std::chrono::seconds(1));
     rig.start();
     ASSERT_TRUE(rig.settle());
     const auto& s = rig.session->state();

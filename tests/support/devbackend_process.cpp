@@ -60,12 +60,15 @@ DevBackendProcess::DevBackendProcess(std::vector<std::string> extraArgs) {
     throw std::runtime_error("cannot start devbackend: " + message);
   }
 
-  // The first line is the URL; the service prints it once it listens.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // The first line is the URL, printed once the service listens; the start-up report ends with
+  // the line naming the control paths. Waiting for that one means output() always holds the
+  // whole report (the seeded prepaid codes among it), however slowly the service starts.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     std::string out = readAll(outputPath_);
-    if (auto nl = out.find('\n'); nl != std::string::npos) {
-      url_ = out.substr(0, nl);
+    if (auto last = out.find("\ncontrol paths under ");
+        last != std::string::npos && out.find('\n', last + 1) != std::string::npos) {
+      url_ = out.substr(0, out.find('\n'));
       break;
     }
     // GLib reaps the child on its worker thread; no identifier means it has ended.
@@ -81,7 +84,7 @@ DevBackendProcess::DevBackendProcess(std::vector<std::string> extraArgs) {
       g_subprocess_wait(process_, nullptr, nullptr);
       g_clear_object(&process_);
       g_unlink(outputPath_.c_str());
-      throw std::runtime_error("devbackend printed no URL within 10 s");
+      throw std::runtime_error("devbackend did not report its start within 60 s");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -17,7 +17,7 @@ namespace kivaro::test {
 class HeldAnswer {
  public:
   HeldAnswer(DevBackendProcess& backend, VirtualClock& clock, std::string path)
-      : backend_(backend), clock_(clock), path_(std::move(path)) {
+      : backend_(backend), clock_(clock), path_(std::move(path)), usualLimit_(clock.holdLimit()) {
     backend_.hold(path_);
     clock_.setHoldLimit(std::chrono::hours(24));
     still_ = clock_.hold();
@@ -40,15 +40,15 @@ class HeldAnswer {
     if (released_) return;
     released_ = true;
     still_.reset();
-    clock_.setHoldLimit(kUsualHoldLimit);
+    clock_.setHoldLimit(usualLimit_);
     backend_.release(path_);
   }
 
  private:
-  static constexpr std::chrono::milliseconds kUsualHoldLimit{1000};
   DevBackendProcess& backend_;
   VirtualClock& clock_;
   std::string path_;
+  Millis usualLimit_;
   TimerHandle still_;
   bool released_ = false;
 };

@@ -527,6 +527,7 @@ TEST(AccountScreenTest, DevicesAndSplitTunnelRowsWithTheReconnectHintOnlyWhileUp
   pump();
   {
     // Test time stands still while the messages are read.
+    const Millis usual = view.rig.clock->holdLimit();
     view.rig.clock->setHoldLimit(1h);
     TimerHandle hold = view.rig.clock->hold();
     view.overlay().showMessage("Earlier message");
@@ -534,7 +535,7 @@ TEST(AccountScreenTest, DevicesAndSplitTunnelRowsWithTheReconnectHintOnlyWhileUp
     pump();
     EXPECT_EQ(view.rig.keyring->values["split_tunnel_on"], "1");
     EXPECT_EQ(view.message(), "Earlier message");
-    view.rig.clock->setHoldLimit(1s);
+    view.rig.clock->setHoldLimit(usual);
   }
   EXPECT_TRUE(waitFor([&] { return view.message() == "Reconnect to apply the change."; }));
 

@@ -161,13 +161,14 @@ bool waitFor(Pred pred) {
 inline void saveShot(Host& host, const std::string& name, VirtualClock* clock = nullptr) {
   if (screenshotDir().empty()) return;
   TimerHandle hold;
+  const Millis usual = clock ? clock->holdLimit() : Millis(0);
   if (clock) {
     clock->setHoldLimit(std::chrono::hours(1));
     hold = clock->hold();
   }
   runAnimations(std::chrono::milliseconds(500));
   host.save(screenshotDir() + "/" + name + ".png");
-  if (clock) clock->setHoldLimit(std::chrono::milliseconds(1000));
+  if (clock) clock->setHoldLimit(usual);
 }
 
 }  // namespace kivaro::test

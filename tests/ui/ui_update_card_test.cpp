@@ -156,7 +156,7 @@ struct UpdateHome {
                                         [this] { updates().startCheck(); });
     host = std::make_unique<Host>(*shell, 1280, 720);
   }
-  ~UpdateHome() { rig.clock->setHoldLimit(std::chrono::milliseconds(1000)); }
+  ~UpdateHome() { rig.clock->setHoldLimit(usualLimit); }
 
   // A screenshot when asked for; test time stays held afterwards as well.
   void shot(const std::string& name) {
@@ -185,6 +185,7 @@ struct UpdateHome {
   AppImageSandbox sandbox;
   ReleaseFolder releases;
   HomeRig rig;
+  const Millis usualLimit = rig.clock->holdLimit();
   std::unique_ptr<MainShell> shell;
   std::unique_ptr<Host> host;
 };

@@ -158,11 +158,14 @@ TEST(WelcomeScreenTest, InTheAppItsMessagesAppearAtTheBottomAndGoAway) {
     ASSERT_TRUE(layer);
     auto* welcome = dynamic_cast<WelcomeScreen*>(layer->get_child());
     ASSERT_TRUE(welcome);
+    // Test time stands still until the message has been read, however long drawing it takes.
+    TimerHandle still = rig.clock().hold();
     welcome->channelButton().clicked();
     pump();
     EXPECT_EQ(opener->uris, std::vector<std::string>{telegramChannelUri()});
     EXPECT_TRUE(layer->messageShown());
     EXPECT_EQ(layer->messageText(), "Couldn't open the channel.");
+    still.reset();
     rig.clock().advance(OverlayHost::kMessageDuration);
     pump();
     EXPECT_FALSE(layer->messageShown());

@@ -227,6 +227,7 @@ TEST(HttpClient, FailureKinds) {
     return HttpTransportError::Kind::other;
   };
   auto start = clock.now();
+  clock.setHoldLimit(1s);  // "/never" is never answered: no answer to wait for
   EXPECT_EQ(kindOf(server.url("/never")), HttpTransportError::Kind::timeout);
   EXPECT_EQ(clock.now() - start, std::chrono::duration_cast<WallTime::duration>(20s));
   EXPECT_EQ(kindOf(server.url("/big")), HttpTransportError::Kind::bodyTooLarge);

@@ -7,7 +7,8 @@
 //   FAKE_SING_BOX_EXIT_AFTER_MS=T    exit on its own after T ms ...
 //   FAKE_SING_BOX_EXIT_CODE=C        ... with code C (default 1)
 //   FAKE_SING_BOX_IGNORE_TERM=1      ignore SIGTERM (only SIGKILL ends it)
-//   FAKE_SING_BOX_RECORD=FILE        write the working directory and arguments, one a line
+//   FAKE_SING_BOX_RECORD=FILE        write the working directory and arguments, one a line,
+//                                    and "stopped" once SIGTERM has ended it
 #include <signal.h>
 #include <unistd.h>
 
@@ -101,5 +102,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   say(stderr, "INFO[0000] sing-box stopped");
+  if (const char* record = env("FAKE_SING_BOX_RECORD"))
+    std::ofstream(record, std::ios::app) << "stopped\n";
   return 0;
 }

@@ -67,10 +67,12 @@ class VirtualClock final : public Clock {
 
   WallTime now() const override { return now_; }
   TimerHandle schedule(Millis d, std::function<void()> fn) override;
-  // While held, time does not jump, for at most `holdLimit` of real time per hold: long enough
-  // for loopback I/O on a busy machine, short enough for a peer that never answers.
+  // While held, time does not jump, for at most `holdLimit` of real time per hold. The limit
+  // bounds real work (loopback I/O of a sanitizer build on a busy machine), so it is generous;
+  // a test whose peer is known never to answer lowers it, since no answer is waited for.
   TimerHandle hold() override;
   void setHoldLimit(Millis limit) { holdLimit_ = limit; }
+  Millis holdLimit() const { return holdLimit_; }
 
   // Moves time forward by hand, firing what falls due on the way.
   void advance(Millis d);
@@ -95,7 +97,7 @@ class VirtualClock final : public Clock {
   uint64_t nextSeq_ = 0;
   unsigned sourceId_ = 0;
   std::map<Key, std::function<void()>> timers_;
-  Millis holdLimit_{1000};
+  Millis holdLimit_{std::chrono::minutes(1)};
   uint64_t nextHold_ = 0;
   std::map<uint64_t, std::chrono::steady_clock::time_point> holds_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
