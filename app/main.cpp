@@ -4,7 +4,6 @@
 #include <glibmm/main.h>
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/main.h>
-#include <gtkmm/settings.h>
 #include <gtkmm/stylecontext.h>
 
 #include <cstdlib>
@@ -114,15 +113,15 @@ extern "C" void kivaro_app_main(int argc, char** argv, GtkContainer* view,
   for (int i = 0; i < argc; ++i) start->handOver.arguments.emplace_back(argv[i] ? argv[i] : "");
   start->handOver.platform = handedOver();
   start->handOver.view = GTK_CONTAINER(g_object_ref(view));
-  // The dark theme, as the root uses it.
+  // The app's dark theme, as the root uses it. GTK's own dark variant waits for the root: asking
+  // for it re-reads the whole GTK theme, which alone costs about a quarter of a bare window's
+  // start, and the splash face shows nothing that variant draws.
   start->css = Gtk::CssProvider::create();
   start->css->load_from_data(KivaroTheme::dark().css());
   if (auto screen = Gdk::Screen::get_default()) {
     Gtk::StyleContext::add_provider_for_screen(screen, start->css,
                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   }
-  if (auto settings = Gtk::Settings::get_default())
-    settings->property_gtk_application_prefer_dark_theme() = true;
   // The first frame is drawn on the loop's next turn, after this entry has returned.
   Glib::signal_idle().connect_once(
       [start, on_first_frame, data] { presentSplash(start, on_first_frame, data); },
