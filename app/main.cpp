@@ -1,21 +1,16 @@
 #include "main.h"
 
+#include <dlfcn.h>
 #include <glibmm/main.h>
+#include <gtkmm/cssprovider.h>
 #include <gtkmm/main.h>
-#include <gtkmm/offscreenwindow.h>
-#include <gtkmm/window.h>
+#include <gtkmm/stylecontext.h>
 
+#include <cstdlib>
 #include <string>
-#include <vector>
 
-#include "app.h"
-#include "app_context.h"
-#include "core/async/spawn.h"
-#include "platform/desktop_notifications.h"
-#include "platform/platform_services.h"
-#include "state/tunnel_alerts.h"
-#include "update/appimage_integration.h"
-#include "widgets/tray_indicator.h"
+#include "core/theme.h"
+#include "widgets/splash_face.h"
 
 namespace kivaro {
 
@@ -37,72 +32,73 @@ void registerUrlOpenerPlugin(std::shared_ptr<UrlOpener> opener) {
 
 namespace {
 
-// The AppImage desktop integration runs alongside start-up; it swallows its own failures and
-// touches nothing but files, so nothing waits for it.
-void startDesktopIntegration() {
-  spawn(installAppImageDesktopEntry());
+// The first stage of the start: from the entry's call until the rest of the app core runs.
+struct Start {
+  AppStart handOver;
+  Glib::RefPtr<Gtk::CssProvider> css;
+};
+
+// libkivaro_core.so sits beside this library (the bundle's lib/, or the build tree).
+std::string coreLibraryPath() {
+  static const char anchor = 0;
+  Dl_info info{};
+  if (dladdr(&anchor, &info) == 0 || info.dli_fname == nullptr) return kKivaroCoreLibrary;
+  g_autofree gchar* dir = g_path_get_dirname(info.dli_fname);
+  g_autofree gchar* path = g_build_filename(dir, kKivaroCoreLibrary, nullptr);
+  return path;
 }
 
-// The release check the main shell starts once per creation; the controller owns it.
-void startUpdateCheck(AppContext& context) {
-  context.updates.startCheck();
-}
-
-// Arguments from the command line, kept for the run (the app core does not use them).
-std::vector<std::string>& entryArguments() {
-  static std::vector<std::string> args;
-  return args;
-}
-
-// Draws the root once offscreen at the window's size, then moves it into the launcher's view
-// and reports the first frame, so the window never appears empty.
-void presentFirstFrame(KivaroApp* root, GtkContainer* view, KivaroFirstFrameCallback done,
-                       void* data) {
-  int width = 1280, height = 720;
-  if (GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view)); GTK_IS_WINDOW(top))
-    gtk_window_get_default_size(GTK_WINDOW(top), &width, &height);
-  auto* offscreen = new Gtk::OffscreenWindow();
-  offscreen->set_default_size(width > 0 ? width : 1280, height > 0 ? height : 720);
-  offscreen->add(*root);
-  offscreen->show_all();
-  {
-    auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, width, height);
-    auto cr = Cairo::Context::create(surface);
-    gtk_widget_draw(GTK_WIDGET(root->gobj()), cr->cobj());
+// Loads the rest of the app core and hands over; the splash face then makes way for the root,
+// whose own splash screen looks the same.
+gboolean startCore(gpointer data) {
+  auto* start = static_cast<Start*>(data);
+  GtkWidget* view = GTK_WIDGET(start->handOver.view);
+  // The window went with its first frame (KIVARO_QUIT_AFTER_FIRST_FRAME): nothing to start.
+  if (gtk_widget_is_toplevel(gtk_widget_get_toplevel(view))) {
+    std::string path = coreLibraryPath();
+    // Kept for the rest of the process, like the app's objects it builds.
+    void* core = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    auto* entry =
+        core ? reinterpret_cast<decltype(&kivaro_core_start)>(dlsym(core, kKivaroCoreStartSymbol))
+             : nullptr;
+    if (entry == nullptr) {
+      // An incomplete installation: say so and fail rather than wait on the splash for ever.
+      g_printerr("kivaro: cannot load the app core %s: %s\n", path.c_str(), dlerror());
+      std::exit(EXIT_FAILURE);
+    }
+    entry(start->handOver);
+    // The root brought its own copy of the theme.
+    if (auto screen = Gdk::Screen::get_default())
+      Gtk::StyleContext::remove_provider_for_screen(screen, start->css);
   }
-  root->reference();
-  offscreen->remove();
-  gtk_container_add(view, GTK_WIDGET(root->gobj()));
-  root->unreference();
-  delete offscreen;
+  g_object_unref(view);
+  delete start;
+  return G_SOURCE_REMOVE;
+}
+
+void onAfterFirstPaint(GdkFrameClock* clock, gpointer data) {
+  g_signal_handlers_disconnect_by_func(clock, reinterpret_cast<gpointer>(onAfterFirstPaint), data);
+  g_idle_add(startCore, data);
+}
+
+// The first frame: the splash face on the theme's background, nothing else. The window appears
+// with it; once it has been painted, the rest of the app core is loaded.
+void presentSplash(Start* start, KivaroFirstFrameCallback done, void* data) {
+  GtkContainer* view = start->handOver.view;
+  auto* background = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  background->get_style_context()->add_class("kivaro-root");
+  background->pack_start(*Gtk::make_managed<SplashFace>(KivaroTheme::dark().scheme),
+                         Gtk::PACK_EXPAND_WIDGET);
+  background->show_all();
+  gtk_container_add(view, GTK_WIDGET(background->gobj()));
+  start->handOver.splash = GTK_WIDGET(background->gobj());
   if (done) done(data);
-}
-
-// Beyond the window: the panel indicator and the desktop notifications, both kept until the
-// process ends (never torn down after GTK, like the context).
-// A press on a notification or on "Show Kivaro VPN" raises the window through one action.
-void startDesktopPresence(AppContext& context, GtkContainer* view) {
-  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
-  if (!GTK_IS_WINDOW(top)) return;
-  GtkWindow* window = GTK_WINDOW(top);
-  auto show = [window] { gtk_window_present(window); };
-  if (GtkApplication* application = gtk_window_get_application(window)) {
-    GSimpleAction* action = g_simple_action_new("show-window", nullptr);
-    g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer w) {
-                       gtk_window_present(GTK_WINDOW(w));
-                     }),
-                     window);
-    g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(action));
-    g_object_unref(action);
-    static TunnelAlerts* alerts =
-        new TunnelAlerts(context.vpn, context.session, context.locale,
-                         gioDesktopNotifications(G_APPLICATION(application), "app.show-window"));
-    (void)alerts;
-  }
-  static TrayIndicator* tray =
-      new TrayIndicator(context.vpn, context.session, context.locale, bundledIconThemePath(),
-                        {show, [window] { gtk_window_close(window); }});
-  (void)tray;
+  GdkWindow* window = gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+  GdkFrameClock* clock = window ? gdk_window_get_frame_clock(window) : nullptr;
+  if (clock)
+    g_signal_connect(clock, "after-paint", G_CALLBACK(onAfterFirstPaint), start);
+  else
+    g_idle_add(startCore, start);
 }
 
 }  // namespace
@@ -113,18 +109,21 @@ extern "C" void kivaro_app_main(int argc, char** argv, GtkContainer* view,
   using namespace kivaro;
   // The launcher initialised GTK; the C++ wrappers need their own tables.
   Gtk::Main::init_gtkmm_internals();
-  for (int i = 0; i < argc; ++i) entryArguments().emplace_back(argv[i] ? argv[i] : "");
-  startDesktopIntegration();
-  // The app's objects, kept until the process ends.
-  static AppContext* context = new AppContext(AppServices::production(handedOver()));
-  auto* root = Gtk::make_managed<KivaroApp>(*context, AppHooks{[] { startUpdateCheck(*context); }});
-  startDesktopPresence(*context, view);
+  auto* start = new Start;
+  for (int i = 0; i < argc; ++i) start->handOver.arguments.emplace_back(argv[i] ? argv[i] : "");
+  start->handOver.platform = handedOver();
+  start->handOver.view = GTK_CONTAINER(g_object_ref(view));
+  // The app's dark theme, as the root uses it. GTK's own dark variant waits for the root: asking
+  // for it re-reads the whole GTK theme, which alone costs about a quarter of a bare window's
+  // start, and the splash face shows nothing that variant draws.
+  start->css = Gtk::CssProvider::create();
+  start->css->load_from_data(KivaroTheme::dark().css());
+  if (auto screen = Gdk::Screen::get_default()) {
+    Gtk::StyleContext::add_provider_for_screen(screen, start->css,
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
   // The first frame is drawn on the loop's next turn, after this entry has returned.
-  g_object_ref(view);
   Glib::signal_idle().connect_once(
-      [root, view, on_first_frame, data] {
-        presentFirstFrame(root, view, on_first_frame, data);
-        g_object_unref(view);
-      },
+      [start, on_first_frame, data] { presentSplash(start, on_first_frame, data); },
       Glib::PRIORITY_HIGH_IDLE);
 }

@@ -1,6 +1,6 @@
 # The program and its installed tree:
 #   bundle/kivaro, bundle/kivaro.png, bundle/icons/hicolor/…, bundle/sing-box,
-#   bundle/lib/{libkivaro_core.so, plugins}
+#   bundle/lib/{libkivaro_splash.so, libkivaro_core.so, plugins}
 
 # URL opener adapter (GIO): its own library, like the keyring store.
 add_library(kivaro_url_opener SHARED plugins/url_opener/gio_url_opener.cpp)
@@ -15,8 +15,10 @@ set_target_properties(kivaro_launcher PROPERTIES
   INSTALL_RPATH "$ORIGIN/lib")
 target_include_directories(kivaro_launcher PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
   ${CMAKE_CURRENT_SOURCE_DIR}/plugins)
-target_link_libraries(kivaro_launcher PRIVATE kivaro_core kivaro_keyring_store kivaro_url_opener
+# Only the splash library: it loads the app core (libkivaro_core.so) after the first frame.
+target_link_libraries(kivaro_launcher PRIVATE kivaro_splash kivaro_keyring_store kivaro_url_opener
   PkgConfig::GTKMM)
+add_dependencies(kivaro_launcher kivaro_core)
 
 # The window icon, drawn from the brand mark.
 add_executable(kivaro_make_icon icon/make_icon.cpp)
@@ -57,10 +59,10 @@ add_custom_target(kivaro_bundle ALL
   COMMAND ${CMAKE_COMMAND} -E copy_directory ${KIVARO_TRAY_ICONS} ${KIVARO_BUNDLE_DIR}/icons
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KIVARO_BUNDLED_SING_BOX}
           ${KIVARO_BUNDLE_DIR}/sing-box
-  COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:kivaro_core>
-          $<TARGET_FILE:kivaro_keyring_store> $<TARGET_FILE:kivaro_url_opener>
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:kivaro_splash>
+          $<TARGET_FILE:kivaro_core> $<TARGET_FILE:kivaro_keyring_store> $<TARGET_FILE:kivaro_url_opener>
           ${KIVARO_BUNDLE_DIR}/lib
-  DEPENDS kivaro_launcher kivaro_core kivaro_keyring_store kivaro_url_opener ${KIVARO_ICON}
+  DEPENDS kivaro_launcher kivaro_splash kivaro_core kivaro_keyring_store kivaro_url_opener ${KIVARO_ICON}
           ${KIVARO_TRAY_ICONS_STAMP}
           ${KIVARO_SING_BOX_DEP}
   COMMENT "Assembling ${KIVARO_BUNDLE_DIR}"

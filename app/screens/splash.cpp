@@ -16,15 +16,8 @@ SplashScreen::SplashScreen(StateHolder<SessionState>& session, StateHolder<Local
       session_(session),
       locale_(locale),
       onRetry_(std::move(retry)),
-      mark_(64, scheme.primary),
-      ring_(24, 2.5, scheme.primary) {
+      face_(scheme) {
   get_style_context()->add_class("splash");
-  column_.set_halign(Gtk::ALIGN_CENTER);
-  column_.set_valign(Gtk::ALIGN_CENTER);
-  column_.set_vexpand(true);
-  column_.pack_start(mark_, Gtk::PACK_SHRINK);
-  spacer(column_, 28);
-  column_.pack_start(ring_, Gtk::PACK_SHRINK);
 
   errorPanel_.set_margin_start(32);
   errorPanel_.set_margin_end(32);
@@ -54,9 +47,9 @@ SplashScreen::SplashScreen(StateHolder<SessionState>& session, StateHolder<Local
   errorPanel_.pack_start(retry_, Gtk::PACK_SHRINK);
   errorPanel_.show_all();
   errorPanel_.set_no_show_all(true);
-  ring_.set_no_show_all(true);
-  column_.pack_start(errorPanel_, Gtk::PACK_SHRINK);
-  pack_start(column_, Gtk::PACK_EXPAND_WIDGET);
+  face_.ring().set_no_show_all(true);
+  face_.pack_start(errorPanel_, Gtk::PACK_SHRINK);
+  pack_start(face_, Gtk::PACK_EXPAND_WIDGET);
 
   sessionSub_ = session_.listen([this](const SessionState&) { render(); });
   localeSub_ = locale_.listen([this](const LocaleState&) { render(); });
@@ -72,7 +65,7 @@ void SplashScreen::render() {
   // The keyring's own error code, never translated.
   detail_.set_text(s.storageError.value_or(""));
   errorPanel_.set_visible(s.storageError.has_value());
-  ring_.set_visible(!s.storageError.has_value());
+  face_.ring().set_visible(!s.storageError.has_value());
 }
 
 }  // namespace kivaro

@@ -11,8 +11,7 @@
 #include "core/theme.h"
 #include "state/locale.h"
 #include "state/session_state.h"
-#include "widgets/kivaro_mark.h"
-#include "widgets/progress_ring.h"
+#include "widgets/splash_face.h"
 
 namespace kivaro {
 
@@ -25,7 +24,7 @@ class SplashScreen : public Gtk::Box {
                const ColorScheme& scheme, std::function<void()> retry);
 
   bool showsError() const { return errorPanel_.get_visible(); }
-  bool showsWaiting() const { return ring_.get_visible(); }
+  bool showsWaiting() const { return face_.ring().get_visible(); }
   Gtk::Label& title() { return title_; }
   Gtk::Label& body() { return body_; }
   Gtk::Label& detail() { return detail_; }
@@ -37,9 +36,7 @@ class SplashScreen : public Gtk::Box {
   StateHolder<SessionState>& session_;
   StateHolder<LocaleState>& locale_;
   std::function<void()> onRetry_;
-  Gtk::Box column_{Gtk::ORIENTATION_VERTICAL};
-  KivaroMark mark_;
-  ProgressRing ring_;
+  SplashFace face_;
   Gtk::Box errorPanel_{Gtk::ORIENTATION_VERTICAL};
   Gtk::Label title_, body_, detail_;
   Gtk::Button retry_;

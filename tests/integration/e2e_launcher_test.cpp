@@ -60,14 +60,18 @@ class Launcher : public ::testing::Test {
 TEST_F(Launcher, ShowsTheSplashThenLandsOnWelcomeWithAnEmptyKeyring) {
   auto app = startApp();
   ASSERT_TRUE(app->ok()) << app->error();
+  // The first frame (the splash face) comes before the rest of the app core is loaded.
   auto first = app->line(kStartLimit);
   ASSERT_TRUE(first) << "no output from the launcher";
-  EXPECT_EQ(*first, "kivaro: route /");  // the splash is the first screen
-  ASSERT_TRUE(app->waitForLineWith("kivaro: first-frame", kStartLimit));
+  EXPECT_TRUE(first->starts_with("kivaro: first-frame")) << *first;
   // The window is on screen only now, with its title.
   std::string info = runCommand("xwininfo -name 'Kivaro VPN' 2>&1");
   EXPECT_NE(info.find("IsViewable"), std::string::npos) << info;
   EXPECT_NE(info.find("Width: 1280"), std::string::npos) << info;
+  // Then the app core's root, on the splash screen.
+  auto route = app->line(kStartLimit);
+  ASSERT_TRUE(route) << "the app core did not start";
+  EXPECT_EQ(*route, "kivaro: route /");
   bool welcome = false;
   for (auto& l : app->seen) welcome |= l == "kivaro: route /welcome";
   if (!welcome) welcome = app->waitForLineWith("kivaro: route /welcome", kStartLimit);

@@ -1,8 +1,11 @@
 # The layering, checked from the outside:
 # - the logic library (state, api, vpn, update, core, platform, l10n) links no GTK or GDK;
 # - no file in those folders includes a screen, a widget, the router view or the root, and none
-#   reaches up to the router.
-# Run by CTest as core_layering: cmake -DSOURCE_DIR=... -DPROBE=... -DREADELF=... -P this file.
+#   reaches up to the router;
+# - the splash library (SPLASH, when built), all the first frame waits for, links GTK and nothing
+#   of the app core's networking, dates, QR codes, keyring or panel indicator.
+# Run by CTest as core_layering: cmake -DSOURCE_DIR=... -DPROBE=... -DREADELF=... [-DSPLASH=...]
+# -P this file.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -23,7 +26,24 @@ foreach(lib ${needed})
   endif()
 endforeach()
 
-# 2. Includes, in sources and headers alike (a header nobody compiles yet still counts).
+# 2. The first frame's library: what it needs at run time.
+if(SPLASH)
+  execute_process(COMMAND ${READELF} -d ${SPLASH} OUTPUT_VARIABLE splash_dynamic RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cannot read ${SPLASH}")
+  endif()
+  string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" splash_needed "${splash_dynamic}")
+  if(NOT splash_needed MATCHES "libgtk-3")
+    list(APPEND failures "the splash library does not link GTK: not what it seems")
+  endif()
+  foreach(lib ${splash_needed})
+    if(lib MATCHES "lib(soup|icu|qrencode|secret|ayatana|dbusmenu|kivaro_core)")
+      list(APPEND failures "the splash library (first frame) links ${lib}")
+    endif()
+  endforeach()
+endif()
+
+# 3. Includes, in sources and headers alike (a header nobody compiles yet still counts).
 set(logic_dirs state api vpn update core platform l10n)
 # Above the logic: screens, widgets, the router's page stack, the root and entry point.
 set(view_pattern "\"(screens|widgets)/|\"(router_view|app|main)\\.h\"|<(gtk|gdk|gtkmm|gdkmm)[/.]")
