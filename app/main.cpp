@@ -36,7 +36,14 @@ namespace {
 struct Start {
   AppStart handOver;
   Glib::RefPtr<Gtk::CssProvider> css;
+  // Whichever comes first starts the core: the first painted frame, or the fallback below.
+  GdkFrameClock* clock = nullptr;
+  guint fallback = 0;
 };
+
+// A window that starts minimised is not painted until it is restored; the app (its tray icon,
+// its connection) must not wait for that.
+constexpr guint kUnpaintedStartMs = 2000;
 
 // libkivaro_core.so sits beside this library (the bundle's lib/, or the build tree).
 std::string coreLibraryPath() {
@@ -76,9 +83,30 @@ gboolean startCore(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void onAfterFirstPaint(GdkFrameClock* clock, gpointer data) {
-  g_signal_handlers_disconnect_by_func(clock, reinterpret_cast<gpointer>(onAfterFirstPaint), data);
+void onAfterFirstPaint(GdkFrameClock* clock, gpointer data);
+
+// Stops waiting for either start signal.
+void stopWaiting(Start* start) {
+  if (start->clock) {
+    g_signal_handlers_disconnect_by_func(start->clock,
+                                         reinterpret_cast<gpointer>(onAfterFirstPaint), start);
+    g_object_unref(start->clock);
+  }
+  start->clock = nullptr;
+  if (start->fallback) g_source_remove(start->fallback);
+  start->fallback = 0;
+}
+
+void onAfterFirstPaint(GdkFrameClock*, gpointer data) {
+  stopWaiting(static_cast<Start*>(data));
   g_idle_add(startCore, data);
+}
+
+gboolean onNotPainted(gpointer data) {
+  auto* start = static_cast<Start*>(data);
+  start->fallback = 0;  // this source ends by returning
+  stopWaiting(start);
+  return startCore(data);
 }
 
 // The first frame: the splash face on the theme's background, nothing else. The window appears
@@ -95,10 +123,13 @@ void presentSplash(Start* start, KivaroFirstFrameCallback done, void* data) {
   if (done) done(data);
   GdkWindow* window = gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(view)));
   GdkFrameClock* clock = window ? gdk_window_get_frame_clock(window) : nullptr;
-  if (clock)
+  if (clock) {
+    start->clock = GDK_FRAME_CLOCK(g_object_ref(clock));
     g_signal_connect(clock, "after-paint", G_CALLBACK(onAfterFirstPaint), start);
-  else
+    start->fallback = g_timeout_add(kUnpaintedStartMs, onNotPainted, start);
+  } else {
     g_idle_add(startCore, start);
+  }
 }
 
 }  // namespace
