@@ -11,36 +11,41 @@ cmake_minimum_required(VERSION 3.25)
 
 set(failures "")
 
+# The shared libraries `file` needs at run time, into `out`.
+function(needed_libraries file out)
+  execute_process(COMMAND ${READELF} -d ${file} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cannot read ${file}")
+  endif()
+  string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" libs "${dynamic}")
+  set(${out} "${libs}" PARENT_SCOPE)
+endfunction()
+
+# Adds a failure for each library of `libs` that matches `forbidden`.
+function(forbid libs forbidden who)
+  foreach(lib ${libs})
+    if(lib MATCHES "${forbidden}")
+      list(APPEND failures "${who} links ${lib}")
+    endif()
+  endforeach()
+  set(failures "${failures}" PARENT_SCOPE)
+endfunction()
+
 # 1. Every object of the logic library, linked into one program: what it needs at run time.
-execute_process(COMMAND ${READELF} -d ${PROBE} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "cannot read ${PROBE}")
-endif()
-string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" needed "${dynamic}")
+needed_libraries(${PROBE} needed)
 if(NOT needed)
   message(FATAL_ERROR "${PROBE} needs no shared library at all: the probe is not what it seems")
 endif()
-foreach(lib ${needed})
-  if(lib MATCHES "lib(gtk|gdk|gtkmm|gdkmm|atk|pango|cairo)")
-    list(APPEND failures "the logic library links ${lib}")
-  endif()
-endforeach()
+forbid("${needed}" "lib(gtk|gdk|gtkmm|gdkmm|atk|pango|cairo)" "the logic library")
 
 # 2. The first frame's library: what it needs at run time.
 if(SPLASH)
-  execute_process(COMMAND ${READELF} -d ${SPLASH} OUTPUT_VARIABLE splash_dynamic RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "cannot read ${SPLASH}")
-  endif()
-  string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" splash_needed "${splash_dynamic}")
+  needed_libraries(${SPLASH} splash_needed)
   if(NOT splash_needed MATCHES "libgtk-3")
     list(APPEND failures "the splash library does not link GTK: not what it seems")
   endif()
-  foreach(lib ${splash_needed})
-    if(lib MATCHES "lib(soup|icu|qrencode|secret|ayatana|dbusmenu|kivaro_core)")
-      list(APPEND failures "the splash library (first frame) links ${lib}")
-    endif()
-  endforeach()
+  forbid("${splash_needed}" "lib(soup|icu|qrencode|secret|ayatana|dbusmenu|kivaro_core)"
+         "the splash library (first frame)")
 endif()
 
 # 3. Includes, in sources and headers alike (a header nobody compiles yet still counts).
