@@ -69,7 +69,8 @@ class ConnectEndToEnd : public ::testing::Test {
 
     backend = startOriginBackend(bin);
     ASSERT_TRUE(backend->ok()) << backend->error();
-    ASSERT_TRUE(backend->line(5s)) << "the local backend did not start";
+    origin = originOf(*backend, 5s);
+    ASSERT_FALSE(origin.empty()) << "the local backend did not start";
     clearStoredSession();
   }
 
@@ -99,11 +100,12 @@ class ConnectEndToEnd : public ::testing::Test {
     std::string path = (src / "tests/standins").string() + ":" + g_getenv("PATH");
     app = std::make_unique<ChildProcess>(
         std::vector<std::string>{(bin / "bundle/kivaro").string()},
-        std::vector<std::string>{
-            "PATH=" + path, "KIVARO_DEBUG_ROUTES=1", "KIVARO_PKEXEC=run",
-            "KIVARO_PKEXEC_ROOT=" + (dir / "root").string(),
-            "KIVARO_PKEXEC_ARGV=" + (dir / "pkexec-argv").string(), "KIVARO_PKCHECK_EXIT=0",
-            "XDG_DATA_HOME=" + (dir / "data").string(), "LANGUAGE=en", "LANG=C.UTF-8"},
+        std::vector<std::string>{"PATH=" + path, "KIVARO_DEBUG_ROUTES=1", "KIVARO_PKEXEC=run",
+                                 "KIVARO_PKEXEC_ROOT=" + (dir / "root").string(),
+                                 "KIVARO_PKEXEC_ARGV=" + (dir / "pkexec-argv").string(),
+                                 "KIVARO_PKCHECK_EXIT=0",
+                                 "XDG_DATA_HOME=" + (dir / "data").string(), "LANGUAGE=en",
+                                 "LANG=C.UTF-8", "KIVARO_API_ORIGIN=" + origin},
         // Screen readers need the bridge this test session otherwise switches off.
         std::vector<std::string>{"NO_AT_BRIDGE"}, false);
     ASSERT_TRUE(app->ok()) << app->error();
@@ -111,6 +113,7 @@ class ConnectEndToEnd : public ::testing::Test {
 
   std::string python;
   fs::path bin, src, dir;
+  std::string origin;
   std::unique_ptr<ChildProcess> a11yBus, backend, app;
 };
 

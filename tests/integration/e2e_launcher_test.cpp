@@ -29,9 +29,9 @@ class Launcher : public ::testing::Test {
     ASSERT_TRUE(fs::exists(bin / "bundle/lib/libkivaro_core.so"));
     ASSERT_TRUE(fs::exists(bin / "bundle/sing-box"));
     ASSERT_TRUE(fs::exists(bin / "bundle/kivaro.png"));
-    // The app talks to the origin compiled into it; the local backend serves it.
     backend = startOriginBackend(bin);
-    if (backend->ok()) backend->line(kStartLimit);  // its URL, once it listens
+    origin = originOf(*backend, kStartLimit);
+    ASSERT_FALSE(origin.empty()) << "the local backend did not start";
   }
   void TearDown() override {
     if (backend) backend->stop();
@@ -40,7 +40,8 @@ class Launcher : public ::testing::Test {
   std::unique_ptr<ChildProcess> startApp() {
     return std::make_unique<ChildProcess>(
         std::vector<std::string>{(bin / "bundle/kivaro").string(), "--extra", "argument"},
-        std::vector<std::string>{"KIVARO_DEBUG_ROUTES=1", "KIVARO_DEBUG_FRAMES=1"},
+        std::vector<std::string>{"KIVARO_DEBUG_ROUTES=1", "KIVARO_DEBUG_FRAMES=1",
+                                 "KIVARO_API_ORIGIN=" + origin},
         std::vector<std::string>{}, false);
   }
 
@@ -53,6 +54,7 @@ class Launcher : public ::testing::Test {
 
   fs::path bin;
   std::unique_ptr<ChildProcess> backend;
+  std::string origin;
 };
 
 }  // namespace

@@ -7,8 +7,6 @@
 
 #include <cstdio>
 
-#include "core/config.h"
-
 namespace kivaro::test {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -128,17 +126,17 @@ std::string runCommand(const std::string& command) {
   return out;
 }
 
-std::string portOfOrigin() {
-  std::string origin(kivaro::AppConfig::bffBaseUrl);
-  auto colon = origin.rfind(':');
-  return colon != std::string::npos && colon > 6 ? origin.substr(colon + 1) : "443";
-}
-
 std::unique_ptr<ChildProcess> startOriginBackend(const std::filesystem::path& bin) {
   return std::make_unique<ChildProcess>(
-      std::vector<std::string>{(bin / "tools/devbackend/devbackend").string(), "--port",
-                               portOfOrigin()},
+      std::vector<std::string>{(bin / "tools/devbackend/devbackend").string(), "--port", "0"},
       std::vector<std::string>{}, std::vector<std::string>{}, true);
+}
+
+std::string originOf(ChildProcess& backend, std::chrono::milliseconds timeout) {
+  if (!backend.ok()) return "";
+  // Its first line is where it listens.
+  auto url = backend.line(timeout);
+  return url && url->starts_with("http://127.0.0.1:") ? *url : "";
 }
 
 }  // namespace kivaro::test

@@ -53,10 +53,12 @@ class ChildProcess {
 // Runs a shell command; gives what it wrote to stdout.
 std::string runCommand(const std::string& command);
 
-// The port of the backend origin compiled into the app.
-std::string portOfOrigin();
-
-// The local backend from the build tree `bin`, listening on the app's origin; its stdout is read.
+// The local backend from the build tree `bin` on a free port (a backend of somebody else's on
+// the build's own port receives nothing); its stdout is read.
 std::unique_ptr<ChildProcess> startOriginBackend(const std::filesystem::path& bin);
+
+// The origin a backend from startOriginBackend serves, once it listens ("" if it never does):
+// given to the app as KIVARO_API_ORIGIN, which local builds take in place of their own.
+std::string originOf(ChildProcess& backend, std::chrono::milliseconds timeout);
 
 }  // namespace kivaro::test
