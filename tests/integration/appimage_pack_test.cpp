@@ -84,11 +84,15 @@ TEST(AppImagePack, TheSameTreePackedTwiceElsewhereAndLaterGivesTheSameBytes) {
       pack(elsewhere, second.path() / "other/out", key, "TZ=Pacific/Auckland LC_ALL=C.UTF-8");
   ASSERT_TRUE(fs::exists(one) && fs::exists(two));
   EXPECT_TRUE(readFile(one) == readFile(two)) << "AppImages differ";
+  // Compared whole; only the text header is shown.
   const std::string zsync = readFile(one.string() + ".zsync");
-  EXPECT_EQ(zsync, readFile(two.string() + ".zsync"));
+  const std::string otherZsync = readFile(two.string() + ".zsync");
+  const std::string header = zsync.substr(0, zsync.find("\n\n"));
+  EXPECT_TRUE(zsync == otherZsync) << header << "\n---\n"
+                                   << otherZsync.substr(0, otherZsync.find("\n\n"));
 
   // The times are the commit's: in the control file and on every entry of the image.
-  EXPECT_NE(zsync.find("MTime: Tue, 14 Nov 2023 22:13:20 +0000"), std::string::npos) << zsync;
+  EXPECT_NE(header.find("MTime: Tue, 14 Nov 2023 22:13:20 +0000"), std::string::npos) << header;
   std::string listing = runCommand("TZ=UTC unsquashfs -lln -o $(" + quoted(one) +
                                    " --appimage-offset) " + quoted(one) + " 2>&1");
   EXPECT_NE(listing.find("2023-11-14"), std::string::npos) << listing;
