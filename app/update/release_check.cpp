@@ -71,7 +71,8 @@ Task<release::Verdict> checkReleaseSignature(std::string path,
   const uint64_t size = uint64_t(g_file_info_get_size(info.get()));
 
   // Where the signature lies: the ELF header, its section table, the section names.
-  std::vector<uint8_t> header = co_await reader.read({0, release::kElfHeaderSize});
+  std::vector<uint8_t> header =
+      co_await reader.read({0, std::min<uint64_t>(release::kElfHeaderSize, size)});
   auto tableRange = release::sectionTable(header, size);
   if (!tableRange) co_return release::Verdict::missing;
   std::vector<uint8_t> table = co_await reader.read(*tableRange);

@@ -134,7 +134,7 @@ std::optional<ByteRange> findSection(std::span<const uint8_t> table, std::span<c
 }
 
 std::optional<ByteRange> locateSection(const RangeReader& read, uint64_t fileSize) {
-  std::vector<uint8_t> header = read({0, kElfHeaderSize});
+  std::vector<uint8_t> header = read({0, std::min<uint64_t>(kElfHeaderSize, fileSize)});
   auto tableRange = sectionTable(header, fileSize);
   if (!tableRange) return std::nullopt;
   std::vector<uint8_t> table = read(*tableRange);
