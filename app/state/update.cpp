@@ -176,7 +176,7 @@ Task<void> UpdateNotifier::downloadAndInstall() {
       // The digest comes from the same backend as the file; only the signature shows that the
       // release is ours.
       if (auto refused = co_await refuseUnsignedRelease(target, releaseKeys_)) {
-        scope_.spawn(deleteFile(target));
+        scope_.spawn(deleteFile(target), "deleting the refused download");
         set(state().copyWith({.phase = UpdatePhase::failed, .error = *refused}));
         co_return;
       }
