@@ -2,6 +2,7 @@
 
 #include <glibmm/main.h>
 #include <gtkmm/label.h>
+#include <gtkmm/window.h>
 
 #include "widgets/back_bar.h"
 
@@ -83,6 +84,16 @@ RouterView::Mounted RouterView::mount(const Page& page, bool pushed) {
   return m;
 }
 
+void RouterView::focusInto(Gtk::Widget& frame) {
+  auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+  if (!window || !window->get_is_toplevel()) return;
+  // A page opened without the keyboard in the page below (a screen reader pressed a control
+  // through its action, or the session moved on by itself) starts on its first control too,
+  // so that Tab and Escape work at once.
+  Gtk::Widget* focus = window->get_focus();
+  if (!focus || !focus->is_ancestor(frame)) frame.child_focus(Gtk::DIR_TAB_FORWARD);
+}
+
 Gtk::Widget* RouterView::screenBelowTop() {
   return mounted_.size() < 2 ? nullptr : mounted_[mounted_.size() - 2].screen.get();
 }
@@ -94,13 +105,19 @@ void RouterView::sync(const RouterState& state) {
   while (keep < mounted_.size() && keep < pages.size() &&
          samePage(mounted_[keep].page, pages[keep]))
     ++keep;
+  std::vector<Mounted> leaving;
   while (mounted_.size() > keep) {
-    stack_.remove(*mounted_.back().frame);
+    leaving.push_back(std::move(mounted_.back()));
     mounted_.pop_back();
   }
   for (size_t i = keep; i < pages.size(); ++i) mounted_.push_back(mount(pages[i], i > 0));
+  // Leaving pages go once the page under them shows: the stack gives that page back the focus
+  // it had when it was covered.
+  if (!mounted_.empty()) stack_.set_visible_child(*mounted_.back().frame);
+  for (Mounted& m : leaving) stack_.remove(*m.frame);
+  leaving.clear();
   if (mounted_.empty()) return;
-  stack_.set_visible_child(*mounted_.back().frame);
+  focusInto(*mounted_.back().frame);
   const std::string& top = mounted_.back().page.path;
   if (top != shownPath_ || keep < pages.size()) {
     shownPath_ = top;

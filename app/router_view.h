@@ -49,6 +49,8 @@ class RouterView : public Gtk::Box {
   };
   void sync(const RouterState& state);
   Mounted mount(const Page& page, bool pushed);
+  // Moves the keyboard focus to the first control of `frame` unless it is in there already.
+  void focusInto(Gtk::Widget& frame);
 
   Router& router_;
   StateHolder<LocaleState>& locale_;
