@@ -9,6 +9,7 @@
 #include "widgets/form_controls.h"
 #include "widgets/free_plan_sheet.h"
 #include "widgets/messages.h"
+#include "widgets/page_scroller.h"
 #include "widgets/redeem_sheet.h"
 
 namespace kivaro {
@@ -237,12 +238,20 @@ void HomeScreen::placeParts(bool side) {
        {static_cast<Gtk::Widget*>(&pill_), static_cast<Gtk::Widget*>(&gapAbove_),
         static_cast<Gtk::Widget*>(&button_), static_cast<Gtk::Widget*>(&gapBelow_),
         static_cast<Gtk::Widget*>(&card_), static_cast<Gtk::Widget*>(&exitReserve_),
-        static_cast<Gtk::Widget*>(&errorBox_), static_cast<Gtk::Widget*>(&details_)}) {
+        static_cast<Gtk::Widget*>(&errorBox_), static_cast<Gtk::Widget*>(&details_),
+        static_cast<Gtk::Widget*>(&detailsTop_), static_cast<Gtk::Widget*>(&detailsBottom_)}) {
     if (Gtk::Container* parent = part->get_parent()) parent->remove(*part);
   }
   arrangement_.set_orientation(side ? Gtk::ORIENTATION_HORIZONTAL : Gtk::ORIENTATION_VERTICAL);
+  // Side by side, both fill the height: Tab, which goes by the middles of controls, then takes
+  // the button before the details.
+  button_.set_valign(side ? Gtk::ALIGN_FILL : Gtk::ALIGN_CENTER);
+  details_.set_valign(side ? Gtk::ALIGN_FILL : Gtk::ALIGN_CENTER);
   Gtk::Box& rest = side ? details_ : arrangement_;
-  if (side) arrangement_.pack_start(button_, Gtk::PACK_SHRINK);
+  if (side) {
+    arrangement_.pack_start(button_, Gtk::PACK_SHRINK);
+    details_.pack_start(detailsTop_, Gtk::PACK_EXPAND_WIDGET);
+  }
   rest.pack_start(pill_, Gtk::PACK_SHRINK);
   rest.pack_start(gapAbove_, Gtk::PACK_SHRINK);
   if (!side) {
@@ -253,7 +262,10 @@ void HomeScreen::placeParts(bool side) {
   rest.pack_start(exitReserve_, Gtk::PACK_SHRINK);
   rest.pack_start(errorBox_, Gtk::PACK_SHRINK);
   if (side) {
+    details_.pack_start(detailsBottom_, Gtk::PACK_EXPAND_WIDGET);
     arrangement_.pack_start(details_, Gtk::PACK_SHRINK);
+    detailsTop_.show();
+    detailsBottom_.show();
     details_.show();
   }
 }
@@ -359,7 +371,8 @@ void HomeScreen::buildExpiredView() {
 
   auto* page = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   page->pack_start(expiredCard_, Gtk::PACK_EXPAND_WIDGET);
-  views_.add(*page, "expired");
+  // Scrolls like the connect view, so that neither asks for more height than the window has.
+  views_.add(*makeScrollable(*page), "expired");
 }
 
 void HomeScreen::render() {

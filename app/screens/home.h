@@ -135,6 +135,7 @@ class HomeScreen : public Gtk::Box {
   // left and the others in `details_` on its right.
   Gtk::Box arrangement_{Gtk::ORIENTATION_VERTICAL};
   Gtk::Box details_{Gtk::ORIENTATION_VERTICAL};
+  Gtk::Box detailsTop_, detailsBottom_;  // centre the details beside the button
   StatusPill pill_;
   ConnectButton button_;
   Gtk::Box card_{Gtk::ORIENTATION_VERTICAL, 0};

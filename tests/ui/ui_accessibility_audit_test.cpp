@@ -235,8 +235,9 @@ TEST(AccessibilityAuditTest, SheetsAndDialogsWithFocusBackWhereItWasOnEscape) {
       pressKey(GTK_WIDGET(w.window.gobj()), GDK_KEY_Escape);
       pump();
       EXPECT_FALSE(open()) << "Escape did not close it";
-      if (focused)
+      if (focused) {
         EXPECT_EQ(gtk_window_get_focus(w.window.gobj()), opener) << "focus did not come back";
+      }
     }
 }
 
