@@ -2,10 +2,27 @@
 
 #include <glibmm/main.h>
 #include <gtkmm/label.h>
+#include <gtkmm/window.h>
 
 #include "widgets/back_bar.h"
 
 namespace kivaro {
+
+// A widget that may go away meanwhile: GLib clears the pointer when it does.
+class RouterView::FocusMemory {
+ public:
+  ~FocusMemory() { set(nullptr); }
+  void set(GtkWidget* widget) {
+    if (widget_) g_object_remove_weak_pointer(G_OBJECT(widget_), pointer());
+    widget_ = widget;
+    if (widget_) g_object_add_weak_pointer(G_OBJECT(widget_), pointer());
+  }
+  GtkWidget* get() const { return widget_; }
+
+ private:
+  gpointer* pointer() { return reinterpret_cast<gpointer*>(&widget_); }
+  GtkWidget* widget_ = nullptr;
+};
 
 namespace {
 bool samePage(const Page& a, const Page& b) {
@@ -68,7 +85,8 @@ Gtk::Widget* RouterView::currentScreen() {
 }
 
 RouterView::Mounted RouterView::mount(const Page& page, bool pushed) {
-  Mounted m{page, nullptr, std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL), nullptr};
+  Mounted m{page, nullptr, std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL), nullptr,
+            std::make_unique<FocusMemory>()};
   auto it = builders_.find(page.path);
   m.screen = it != builders_.end() ? it->second(page) : notFoundPage(page.path);
   if (pushed) {
@@ -83,6 +101,24 @@ RouterView::Mounted RouterView::mount(const Page& page, bool pushed) {
   return m;
 }
 
+void RouterView::focusInto(Mounted& top) {
+  auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+  if (!window || !window->get_is_toplevel()) return;
+  GtkWidget* frame = GTK_WIDGET(top.frame->gobj());
+  if (GtkWidget* was = top.covered->get()) {
+    top.covered->set(nullptr);
+    if (gtk_widget_is_ancestor(was, frame) && gtk_widget_is_drawable(was)) {
+      gtk_widget_grab_focus(was);
+      return;
+    }
+  }
+  // Also a page opened without the keyboard in the page below (a screen reader pressed a
+  // control through its action, or the session moved on by itself) starts on its first
+  // control, so that Tab and Escape work at once.
+  Gtk::Widget* focus = window->get_focus();
+  if (!focus || !focus->is_ancestor(*top.frame)) top.frame->child_focus(Gtk::DIR_TAB_FORWARD);
+}
+
 Gtk::Widget* RouterView::screenBelowTop() {
   return mounted_.size() < 2 ? nullptr : mounted_[mounted_.size() - 2].screen.get();
 }
@@ -94,6 +130,16 @@ void RouterView::sync(const RouterState& state) {
   while (keep < mounted_.size() && keep < pages.size() &&
          samePage(mounted_[keep].page, pages[keep]))
     ++keep;
+  // When another page comes to the top, the keyboard's place on the one shown now is kept for
+  // its return and taken from it: the stack would otherwise move it into the next page itself,
+  // over the place that page's screen chose.
+  bool topChanges = keep < mounted_.size() || keep < pages.size();
+  auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+  Gtk::Widget* focus = window && window->get_is_toplevel() ? window->get_focus() : nullptr;
+  if (topChanges && !mounted_.empty() && focus && focus->is_ancestor(*mounted_.back().frame)) {
+    mounted_.back().covered->set(focus->gobj());
+    window->unset_focus();
+  }
   while (mounted_.size() > keep) {
     stack_.remove(*mounted_.back().frame);
     mounted_.pop_back();
@@ -101,6 +147,7 @@ void RouterView::sync(const RouterState& state) {
   for (size_t i = keep; i < pages.size(); ++i) mounted_.push_back(mount(pages[i], i > 0));
   if (mounted_.empty()) return;
   stack_.set_visible_child(*mounted_.back().frame);
+  focusInto(mounted_.back());
   const std::string& top = mounted_.back().page.path;
   if (top != shownPath_ || keep < pages.size()) {
     shownPath_ = top;

@@ -41,14 +41,20 @@ class RouterView : public Gtk::Box {
   void onShown(std::function<void(const std::string&)> fn) { onShown_ = std::move(fn); }
 
  private:
+  class FocusMemory;
   struct Mounted {
     Page page;
     std::unique_ptr<Gtk::Widget> screen;
     std::unique_ptr<Gtk::Box> frame;  // screen plus, for pushed pages, a top bar
     BackBar* back = nullptr;
+    // Where the keyboard was when another page covered this one.
+    std::unique_ptr<FocusMemory> covered;
   };
   void sync(const RouterState& state);
   Mounted mount(const Page& page, bool pushed);
+  // Gives the keyboard to the page on top: back where it was when the page was covered, else
+  // where the screen put it when it came on screen, else its first control.
+  void focusInto(Mounted& top);
 
   Router& router_;
   StateHolder<LocaleState>& locale_;

@@ -219,6 +219,19 @@ std::string KivaroTheme::css() const {
   rule("entry:focus", "  outline-style: none;\n");
   // The drag handle of bottom sheets is drawn by the sheet; its button only takes presses.
   rule("button.sheet-handle", "  background: transparent;\n  border: none;\n  min-height: 0;\n");
+  // Pop-up menus: a raised surface like the dialogs', the item under the pointer or the keyboard
+  // in the primary tint with the focus ring's colour, rather than the toolkit's blue on grey.
+  rule("menu, .menu, .context-menu",
+       "  background-color: " + c(s.surfaceContainerHigh) +
+           ";\n  background-image: none;\n  border: 1px solid " + c(s.outlineVariant) +
+           ";\n  border-radius: 12px;\n  padding: 4px 0;\n  box-shadow: none;\n  color: " +
+           c(s.onSurface) + ";\n");
+  rule("menu menuitem", "  background-color: transparent;\n  background-image: none;\n  color: " +
+                            c(s.onSurface) + ";\n  text-shadow: none;\n");
+  rule("menu menuitem:hover", "  background-color: " + c(s.primary, 0.14) +
+                                  ";\n  box-shadow: inset 0 0 0 2px " + c(s.primary) +
+                                  ";\n  border-radius: 8px;\n  color: " + c(s.onSurface) + ";\n");
+  rule("menu menuitem:disabled", "  color: " + c(s.onSurface, 0.38) + ";\n");
   rule("menuitem.menu-item", "  min-height: 48px;\n  padding: 0 16px;\n");
   rule("button.dialog-option",
        "  border: none;\n  border-radius: 12px;\n  background-color: transparent;\n  color: " +

@@ -22,8 +22,6 @@
 namespace kivaro {
 
 namespace {
-constexpr int kColumnWidth = 560;
-
 // A button face: a leading icon and a text side by side, centred.
 Gtk::Box* face(Gtk::Widget& icon, Gtk::Label& label) {
   auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
@@ -95,8 +93,6 @@ AccountScreen::AccountScreen(AccountScreenServices services, const ColorScheme& 
   title_.set_halign(Gtk::ALIGN_CENTER);
   pack_start(title_, Gtk::PACK_SHRINK);
 
-  column_.set_halign(Gtk::ALIGN_CENTER);
-  column_.set_size_request(kColumnWidth, -1);
   column_.set_margin_top(8);
   column_.set_margin_bottom(32);
   column_.set_margin_start(16);

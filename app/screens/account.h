@@ -25,6 +25,7 @@
 #include "state/session.h"
 #include "state/vpn.h"
 #include "widgets/glyph.h"
+#include "widgets/page_column.h"
 #include "widgets/symbol_icon.h"
 
 namespace kivaro {
@@ -122,7 +123,7 @@ class AccountScreen : public Gtk::Box {
 
   Gtk::Label title_;
   Gtk::ScrolledWindow scroller_;
-  Gtk::Box column_{Gtk::ORIENTATION_VERTICAL, 12};
+  PageColumn column_{12};
 
   // Number card, or the card for a number this device does not hold.
   Gtk::Stack numberStack_;

@@ -105,6 +105,8 @@ void SettingsRow::trigger() {
 
 bool SettingsRow::accessibleActivate() {
   if (!action_) return false;
+  // As a click does: the row holds the focus, so a page opened from it hands it back there.
+  grab_focus();
   // The action may replace this row's action while it runs.
   auto action = action_;
   action();

@@ -8,8 +8,6 @@
 namespace kivaro {
 
 namespace {
-constexpr int kColumnWidth = 560;
-
 void semibold(Gtk::Label& label) {
   Pango::AttrList attrs;
   auto weight = Pango::Attribute::create_attr_weight(Pango::WEIGHT_SEMIBOLD);
@@ -142,8 +140,6 @@ DevicesScreen::DevicesScreen(std::shared_ptr<DevicesQuery> devices, BffClient& c
   noticeIcon_.show();
   noticeText_.show();
 
-  column_.set_size_request(kColumnWidth, -1);
-  column_.set_halign(Gtk::ALIGN_CENTER);
   column_.set_margin_start(24);
   column_.set_margin_end(24);
   column_.set_margin_bottom(24);

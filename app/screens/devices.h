@@ -21,6 +21,7 @@
 #include "state/query.h"
 #include "state/session.h"
 #include "widgets/form_controls.h"
+#include "widgets/page_column.h"
 #include "widgets/symbol_icon.h"
 
 namespace kivaro {
@@ -97,7 +98,7 @@ class DevicesScreen : public Gtk::Box {
   TextButton retry_;
   Gtk::Label empty_;
   Gtk::ScrolledWindow scroll_;
-  Gtk::Box column_{Gtk::ORIENTATION_VERTICAL, 12};
+  PageColumn column_{12};
   Gtk::Label count_;
   Gtk::Box notice_{Gtk::ORIENTATION_HORIZONTAL, 12};
   SymbolIcon noticeIcon_;

@@ -1,12 +1,15 @@
 #include "screens/home.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "core/async/spawn.h"
 #include "core/topup.h"
 #include "widgets/form_controls.h"
 #include "widgets/free_plan_sheet.h"
 #include "widgets/messages.h"
+#include "widgets/page_scroller.h"
 #include "widgets/redeem_sheet.h"
 
 namespace kivaro {
@@ -16,11 +19,31 @@ constexpr int64_t kGlowUs = 600'000;
 constexpr int kColumnWidth = 460;
 constexpr int kGap = 44, kTightGap = 20;
 constexpr int kRowSpacing = 4;
+// Room kept above the pill, so that it never touches the title or the update card.
+constexpr int kTopSpace = 12;
+// The details beside the button in a short window, and the least the button is scaled to.
+constexpr int kDetailsWidth = 280;
+constexpr int kSideMargin = 12;
+constexpr double kMinFit = 0.5;
 
 // The connect button keeps room around its circle for its glow; the gaps are measured from the
 // circle, so that room counts toward them.
-int gapAroundButton(int gap) {
-  return std::max(0, gap - ConnectButton::kGlowMargin);
+int gapAroundButton(int gap, double fit) {
+  return std::max(0, int(std::lround(gap - ConnectButton::kGlowMargin * fit)));
+}
+
+int buttonSide(double fit) {
+  return int(std::lround((ConnectButton::kDiameter + 2 * ConnectButton::kGlowMargin) * fit));
+}
+
+int naturalHeight(Gtk::Widget& widget, int width) {
+  if (!widget.get_visible()) return 0;
+  int minimum = 0, natural = 0;
+  if (width > 0)
+    widget.get_preferred_height_for_width(width, minimum, natural);
+  else
+    widget.get_preferred_height(minimum, natural);
+  return natural;
 }
 
 void semibold(Gtk::Label& label) {
@@ -146,10 +169,11 @@ void HomeScreen::buildConnectView() {
   column_.set_size_request(kColumnWidth, -1);
   column_.set_margin_bottom(24);
   column_.pack_start(topSpace_, Gtk::PACK_SHRINK);
-  column_.pack_start(pill_, Gtk::PACK_SHRINK);
-  column_.pack_start(gapAbove_, Gtk::PACK_SHRINK);
-  column_.pack_start(button_, Gtk::PACK_SHRINK);
-  column_.pack_start(gapBelow_, Gtk::PACK_SHRINK);
+  arrangement_.set_halign(Gtk::ALIGN_CENTER);
+  column_.pack_start(arrangement_, Gtk::PACK_SHRINK);
+  details_.set_valign(Gtk::ALIGN_CENTER);
+  details_.set_size_request(kDetailsWidth, -1);
+  details_.set_margin_end(kSideMargin);
 
   card_.get_style_context()->add_class("card");
   card_.set_margin_start(4);
@@ -180,9 +204,7 @@ void HomeScreen::buildConnectView() {
   relateLabel(exitLabel_, exitValue_);
   adblock_.property_active().signal_changed().connect([this] { onAdblockToggled(); });
   card_.pack_start(*rows, Gtk::PACK_SHRINK);
-  column_.pack_start(card_, Gtk::PACK_SHRINK);
   exitReserve_.set_no_show_all(true);
-  column_.pack_start(exitReserve_, Gtk::PACK_SHRINK);
 
   errorText_.get_style_context()->add_class("error-text");
   errorText_.set_justify(Gtk::JUSTIFY_CENTER);
@@ -197,7 +219,7 @@ void HomeScreen::buildConnectView() {
   errorBox_.set_margin_top(12);
   errorBox_.set_no_show_all(true);
   errorText_.show();
-  column_.pack_start(errorBox_, Gtk::PACK_SHRINK);
+  placeParts(false);
   column_.pack_start(bottomSpace_, Gtk::PACK_SHRINK);
 
   scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
@@ -206,6 +228,86 @@ void HomeScreen::buildConnectView() {
   if (auto* viewport = dynamic_cast<Gtk::Viewport*>(scroll_.get_child()))
     viewport->set_shadow_type(Gtk::SHADOW_NONE);
   views_.add(scroll_, "connect");
+  // The room changes with the window and with the update card above.
+  scroll_.signal_size_allocate().connect([this](Gtk::Allocation&) { fitToRoom(); });
+}
+
+void HomeScreen::placeParts(bool side) {
+  side_ = side;
+  for (Gtk::Widget* part :
+       {static_cast<Gtk::Widget*>(&pill_), static_cast<Gtk::Widget*>(&gapAbove_),
+        static_cast<Gtk::Widget*>(&button_), static_cast<Gtk::Widget*>(&gapBelow_),
+        static_cast<Gtk::Widget*>(&card_), static_cast<Gtk::Widget*>(&exitReserve_),
+        static_cast<Gtk::Widget*>(&errorBox_), static_cast<Gtk::Widget*>(&details_),
+        static_cast<Gtk::Widget*>(&detailsTop_), static_cast<Gtk::Widget*>(&detailsBottom_)}) {
+    if (Gtk::Container* parent = part->get_parent()) parent->remove(*part);
+  }
+  arrangement_.set_orientation(side ? Gtk::ORIENTATION_HORIZONTAL : Gtk::ORIENTATION_VERTICAL);
+  // Side by side, both fill the height: Tab, which goes by the middles of controls, then takes
+  // the button before the details.
+  button_.set_valign(side ? Gtk::ALIGN_FILL : Gtk::ALIGN_CENTER);
+  details_.set_valign(side ? Gtk::ALIGN_FILL : Gtk::ALIGN_CENTER);
+  Gtk::Box& rest = side ? details_ : arrangement_;
+  if (side) {
+    arrangement_.pack_start(button_, Gtk::PACK_SHRINK);
+    details_.pack_start(detailsTop_, Gtk::PACK_EXPAND_WIDGET);
+  }
+  rest.pack_start(pill_, Gtk::PACK_SHRINK);
+  rest.pack_start(gapAbove_, Gtk::PACK_SHRINK);
+  if (!side) {
+    arrangement_.pack_start(button_, Gtk::PACK_SHRINK);
+    arrangement_.pack_start(gapBelow_, Gtk::PACK_SHRINK);
+  }
+  rest.pack_start(card_, Gtk::PACK_SHRINK);
+  rest.pack_start(exitReserve_, Gtk::PACK_SHRINK);
+  rest.pack_start(errorBox_, Gtk::PACK_SHRINK);
+  if (side) {
+    details_.pack_start(detailsBottom_, Gtk::PACK_EXPAND_WIDGET);
+    arrangement_.pack_start(details_, Gtk::PACK_SHRINK);
+    detailsTop_.show();
+    detailsBottom_.show();
+    details_.show();
+  }
+}
+
+void HomeScreen::fitToRoom() {
+  const bool errorVisible = errorBox_.get_visible();
+  const int gap = errorVisible ? kTightGap : kGap;
+  const int height = scroll_.get_allocated_height(), width = scroll_.get_allocated_width();
+  bool side = side_;
+  double fit = button_.fit();
+  if (height > 1 && width > 1) {
+    // What the column needs below the button: the pill, the card with the exit row (or its
+    // reserve) and the error block.
+    const int pill = naturalHeight(pill_, kDetailsWidth);
+    const int below = naturalHeight(card_, kDetailsWidth) + naturalHeight(exitReserve_, -1) +
+                      naturalHeight(errorBox_, kDetailsWidth);
+    const int margins = topSpaceHeight_ + column_.get_margin_bottom();
+    auto stacked = [&](double f) {
+      return margins + pill + 2 * gapAroundButton(gap, f) + buttonSide(f) + below <= height;
+    };
+    auto beside = [&](double f) {
+      return margins + std::max(buttonSide(f), pill + kTightGap + below) <= height &&
+             buttonSide(f) + kDetailsWidth + 2 * kSideMargin <= width;
+    };
+    auto largest = [](const auto& fits) -> std::optional<double> {
+      for (int step = 0; 1.0 - 0.02 * step >= kMinFit - 1e-9; ++step)
+        if (fits(1.0 - 0.02 * step)) return 1.0 - 0.02 * step;
+      return std::nullopt;
+    };
+    if (stacked(1.0)) {
+      side = false;
+      fit = 1.0;
+    } else {
+      std::optional<double> besideFit = largest(beside), stackedFit = largest(stacked);
+      side = besideFit && (!stackedFit || *besideFit >= *stackedFit);
+      fit = side ? *besideFit : stackedFit.value_or(kMinFit);
+    }
+  }
+  if (side != side_) placeParts(side);
+  button_.setFit(fit);
+  gapAbove_.set_size_request(-1, side ? kTightGap : gapAroundButton(gap, fit));
+  gapBelow_.set_size_request(-1, gapAroundButton(gap, fit));
 }
 
 void HomeScreen::buildExpiredView() {
@@ -273,7 +375,8 @@ void HomeScreen::buildExpiredView() {
 
   auto* page = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   page->pack_start(expiredCard_, Gtk::PACK_EXPAND_WIDGET);
-  views_.add(*page, "expired");
+  // Scrolls like the connect view, so that neither asks for more height than the window has.
+  views_.add(*makeScrollable(*page), "expired");
 }
 
 void HomeScreen::render() {
@@ -289,12 +392,9 @@ void HomeScreen::render() {
   button_.setStage(vpn.stage);
   bool errorVisible = vpn.stage == VpnStage::error && vpn.error.has_value();
   topSpace_.set_vexpand(!errorVisible);
-  topSpaceHeight_ = errorVisible ? 12 : 0;
+  topSpaceHeight_ = kTopSpace;
   topSpace_.set_size_request(-1, topSpaceHeight_);
   bottomSpace_.set_vexpand(!errorVisible);
-  int gap = gapAroundButton(errorVisible ? kTightGap : kGap);
-  gapAbove_.set_size_request(-1, gap);
-  gapBelow_.set_size_request(-1, gap);
 
   serverLabel_.set_text(l10n.homeServer());
   serverValue_.set_text(homeServerLabel(l10n, vpn.server));
@@ -327,6 +427,7 @@ void HomeScreen::render() {
     manageDevices_.hide();
   }
   errorBox_.set_visible(errorVisible);
+  fitToRoom();
 
   // Expired view. Without account data yet, the account counts as entitled.
   bool entitled = !session.me || session.me->entitled();

@@ -84,6 +84,10 @@ class HomeScreen : public Gtk::Box {
   Gtk::Label& errorText() { return errorText_; }
   Gtk::Button& manageDevicesButton() { return manageDevices_; }
   int topSpace() const { return topSpaceHeight_; }
+  Gtk::Box& detailsCard() { return card_; }
+  Gtk::ScrolledWindow& scroller() { return scroll_; }
+  // A window too short for the stacked column puts the button beside the details.
+  bool sideBySide() const { return side_; }
   bool roomy() const { return topSpace_.get_vexpand(); }
   Gtk::Label& expiredTitle() { return expiredTitle_; }
   Gtk::Label& expiredBody() { return expiredBody_; }
@@ -101,6 +105,10 @@ class HomeScreen : public Gtk::Box {
   void render();
   void renderUpdateSlot();
   void buildConnectView();
+  // Arranges the connect view for the room it has now: stacked when the whole column fits,
+  // else the button beside the details, the button scaled down only when that is still too big.
+  void fitToRoom();
+  void placeParts(bool side);
   void buildExpiredView();
   void onAdblockToggled();
   void glowFrame(int64_t nowUs);
@@ -110,6 +118,7 @@ class HomeScreen : public Gtk::Box {
   ColorScheme scheme_;
   bool syncing_ = false;
   int topSpaceHeight_ = 0;
+  bool side_ = false;
 
   Gtk::Label title_;
   Gtk::Box updateSlot_;
@@ -122,6 +131,11 @@ class HomeScreen : public Gtk::Box {
   Gtk::ScrolledWindow scroll_;
   Gtk::Box column_{Gtk::ORIENTATION_VERTICAL};
   Gtk::Box topSpace_, gapAbove_, gapBelow_, bottomSpace_;
+  // The pill, button, card and error block, stacked or (in a short window) the button on the
+  // left and the others in `details_` on its right.
+  Gtk::Box arrangement_{Gtk::ORIENTATION_VERTICAL};
+  Gtk::Box details_{Gtk::ORIENTATION_VERTICAL};
+  Gtk::Box detailsTop_, detailsBottom_;  // centre the details beside the button
   StatusPill pill_;
   ConnectButton button_;
   Gtk::Box card_{Gtk::ORIENTATION_VERTICAL, 0};

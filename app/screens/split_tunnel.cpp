@@ -126,8 +126,6 @@ SplitTunnelScreen::SplitTunnelScreen(VpnNotifier& vpn, StateHolder<LocaleState>&
                         "; }")),
       rowHeight_(kRowHeightGuess) {
   get_style_context()->add_class("split-tunnel");
-  column_.set_halign(Gtk::ALIGN_CENTER);
-  column_.set_size_request(600, -1);
   column_.set_margin_start(24);
   column_.set_margin_end(24);
   column_.set_margin_bottom(16);
@@ -142,7 +140,15 @@ SplitTunnelScreen::SplitTunnelScreen(VpnNotifier& vpn, StateHolder<LocaleState>&
   switchLabel_.set_hexpand(true);
   localCss(switchLabel_, "label { font-size: 16px; font-weight: 600; }");
   master_.set_valign(Gtk::ALIGN_CENTER);
-  card_.set_border_width(16);
+  // The padding of the settings rows: a box's border width would be ignored.
+  switchLabel_.set_margin_start(20);
+  switchLabel_.set_margin_top(12);
+  switchLabel_.set_margin_bottom(12);
+  master_.set_margin_start(16);
+  master_.set_margin_end(16);
+  master_.set_margin_top(12);
+  master_.set_margin_bottom(12);
+  card_.set_size_request(-1, 56);
   card_.pack_start(switchLabel_, Gtk::PACK_EXPAND_WIDGET);
   card_.pack_start(master_, Gtk::PACK_SHRINK);
 
@@ -150,7 +156,6 @@ SplitTunnelScreen::SplitTunnelScreen(VpnNotifier& vpn, StateHolder<LocaleState>&
   note_.get_style_context()->add_class("muted");
   note_.set_line_wrap(true);
   note_.set_xalign(0);
-  note_.set_max_width_chars(80);
   note_.set_margin_top(10);
   note_.set_margin_start(4);
 

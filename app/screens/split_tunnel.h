@@ -20,6 +20,7 @@
 #include "state/locale.h"
 #include "state/vpn.h"
 #include "widgets/messages.h"
+#include "widgets/page_column.h"
 #include "widgets/swipe_to_remove.h"
 
 namespace kivaro {
@@ -119,7 +120,7 @@ class SplitTunnelScreen : public Gtk::Box {
   bool invalid_ = false;
   bool syncing_ = false;
 
-  Gtk::Box column_{Gtk::ORIENTATION_VERTICAL};
+  PageColumn column_;
   Gtk::Label title_;
   Gtk::Box card_{Gtk::ORIENTATION_HORIZONTAL};
   Gtk::Label switchLabel_;

@@ -149,6 +149,15 @@ void ConnectButton::onFrame(int64_t nowUs) {
   if (!breathRunning_ && !spinRunning_ && !scaleTween_.active) ticker_.stop();
 }
 
+void ConnectButton::setFit(double fit) {
+  fit = std::clamp(fit, 0.1, 1.0);
+  if (fit == fit_) return;
+  fit_ = fit;
+  int side = int(std::lround((kDiameter + 2 * kGlowMargin) * fit_));
+  set_size_request(side, side);
+  queue_draw();
+}
+
 void ConnectButton::setPressed(bool pressed) {
   if (pressed == pressed_) return;
   pressed_ = pressed;
@@ -161,7 +170,7 @@ void ConnectButton::setPressed(bool pressed) {
 
 bool ConnectButton::hits(double x, double y) const {
   double cx = get_allocated_width() / 2.0, cy = get_allocated_height() / 2.0;
-  double r = kDiameter / 2.0 * scale_;
+  double r = kDiameter / 2.0 * scale_ * fit_;
   return std::hypot(x - cx, y - cy) <= r;
 }
 
@@ -237,7 +246,7 @@ bool ConnectButton::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   const double r = kDiameter / 2.0;
   cr->save();
   cr->translate(cx, cy);
-  cr->scale(scale_, scale_);
+  cr->scale(scale_ * fit_, scale_ * fit_);
 
   if (isOn()) {
     // Breathing glow: a blurred circle around the button (gaussian edge, sigma from the blur).

@@ -38,6 +38,12 @@ class ConnectButton : public Gtk::DrawingArea, public AccessibleControl {
   ConnectButton(const ColorScheme& scheme, VpnStage stage, std::function<void()> action);
 
   void setStage(VpnStage stage);
+  // Draws the whole button, its glow's room included, at `fit` (0..1] of its size: a window too
+  // short for it keeps the rest of the home in view.
+  void setFit(double fit);
+  double fit() const { return fit_; }
+  // The circle's diameter as drawn now (the press effect aside).
+  double diameter() const { return kDiameter * fit_; }
   VpnStage stage() const { return stage_; }
 
   bool isOn() const { return stage_ == VpnStage::connected; }
@@ -92,7 +98,7 @@ class ConnectButton : public Gtk::DrawingArea, public AccessibleControl {
   bool pressed_ = false;
   bool breathRunning_ = false, spinRunning_ = false;
   double breathPhase_ = 0;  // 0..2: up then down
-  double breath_ = 0, spin_ = 0, scale_ = 1.0;
+  double breath_ = 0, spin_ = 0, scale_ = 1.0, fit_ = 1.0;
   Tween scaleTween_;
   int64_t lastFrameUs_ = -1;
   FrameTicker ticker_;

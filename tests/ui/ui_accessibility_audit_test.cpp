@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <gtkmm/window.h>
 
+#include <array>
+#include <cmath>
 #include <map>
 #include <set>
 
 #include "app.h"
 #include "core/async/run_loop.h"
+#include "screens/account.h"
 #include "screens/home.h"
 #include "screens/main_shell.h"
 #include "support/standin_runner.h"
@@ -109,9 +112,26 @@ RouteExtra extraFor(const std::string& path) {
   return std::nullopt;
 }
 
+// The page shown now with its top bar, if it has one.
+GtkWidget* shownPage(AppWindow& w) {
+  return gtk_widget_get_parent(GTK_WIDGET(w.view().currentScreen()->gobj()));
+}
+
+// However a page was reached, the keyboard starts inside it (when it has a control at all), so
+// that Tab goes on from there and Escape reaches it.
+void expectFocusInside(AppWindow& w, const std::string& scene) {
+  GtkWidget* page = shownPage(w);
+  if (!hasFocusableInside(page)) return;
+  GtkWidget* focus = gtk_window_get_focus(w.window.gobj());
+  EXPECT_TRUE(focus && gtk_widget_is_ancestor(focus, page))
+      << scene << ": the keyboard focus is "
+      << (focus ? G_OBJECT_TYPE_NAME(focus) + std::string(" outside the page") : "nowhere");
+}
+
 // Audits what the window shows, plus every tab when it is the main shell.
 void auditShown(AppWindow& w, const std::string& scene) {
   w.settle();
+  expectFocusInside(w, scene);
   if (auto* shell = dynamic_cast<MainShell*>(w.view().currentScreen())) {
     for (int i = 0; i < MainShell::kTabs; ++i) {
       shell->select(i);
@@ -168,41 +188,98 @@ const std::vector<DialogScene> kDialogs = {
     {"free plan sheet", "EXPIRED", 0, {"Get 1 GB free with Telegram"}},
 };
 
+// Each opened twice: from a control that holds the keyboard focus, and through the control's
+// action with the focus nowhere (as a screen reader or switch user opens it).
 TEST(AccessibilityAuditTest, SheetsAndDialogsWithFocusBackWhereItWasOnEscape) {
   ensureGtk();
-  for (const DialogScene& scene : kDialogs) {
-    SCOPED_TRACE(scene.name);
-    HomeRig rig("en", scene.status);
-    rig.signIn();
-    AppWindow w(rig);
-    auto* shell = dynamic_cast<MainShell*>(w.view().currentScreen());
-    ASSERT_NE(shell, nullptr);
-    shell->select(scene.tab);
-    w.settle();
-    GtkWidget* opener = nullptr;
-    for (const std::string& name : scene.presses) {
-      AtkObject* control = findNamed(w.window, name);
-      ASSERT_NE(control, nullptr) << "nothing to press named " << name;
-      opener = gtk_accessible_get_widget(GTK_ACCESSIBLE(control));
-      gtk_widget_grab_focus(opener);
-      w.press(name);
+  for (const DialogScene& scene : kDialogs)
+    for (bool focused : {true, false}) {
+      SCOPED_TRACE(std::string(scene.name) +
+                   (focused ? ", from the focused control" : ", by action"));
+      HomeRig rig("en", scene.status);
+      rig.signIn();
+      AppWindow w(rig);
+      auto* shell = dynamic_cast<MainShell*>(w.view().currentScreen());
+      ASSERT_NE(shell, nullptr);
+      shell->select(scene.tab);
+      w.settle();
+      GtkWidget* opener = nullptr;
+      for (const std::string& name : scene.presses) {
+        AtkObject* control = findNamed(w.window, name);
+        ASSERT_NE(control, nullptr) << "nothing to press named " << name;
+        opener = gtk_accessible_get_widget(GTK_ACCESSIBLE(control));
+        if (focused)
+          gtk_widget_grab_focus(opener);
+        else
+          w.window.unset_focus();
+        w.press(name);
+      }
+      // Sheets and dialogs alike are dialogs to assistive technologies.
+      auto open = [&] {
+        for (const AuditedObject& o : accessibleTree(GTK_WIDGET(w.window.gobj())))
+          if (atk_object_get_role(o.object) == ATK_ROLE_DIALOG && o.widget &&
+              gtk_widget_is_drawable(o.widget))
+            return true;
+        return false;
+      };
+      ASSERT_TRUE(waitFor(open)) << "nothing opened";
+      GtkWidget* focus = gtk_window_get_focus(w.window.gobj());
+      bool inDialog = false;
+      for (GtkWidget* at = focus; at; at = gtk_widget_get_parent(at))
+        inDialog =
+            inDialog || atk_object_get_role(gtk_widget_get_accessible(at)) == ATK_ROLE_DIALOG;
+      EXPECT_TRUE(inDialog) << "the keyboard focus does not start inside it";
+      auto problems = w.audit();
+      EXPECT_TRUE(problems.empty()) << scene.name << joinLines(problems);
+
+      pressKey(GTK_WIDGET(w.window.gobj()), GDK_KEY_Escape);
+      pump();
+      EXPECT_FALSE(open()) << "Escape did not close it";
+      if (focused) {
+        EXPECT_EQ(gtk_window_get_focus(w.window.gobj()), opener) << "focus did not come back";
+      }
     }
-    // Sheets and dialogs alike are dialogs to assistive technologies.
-    auto open = [&] {
-      for (const AuditedObject& o : accessibleTree(GTK_WIDGET(w.window.gobj())))
-        if (atk_object_get_role(o.object) == ATK_ROLE_DIALOG && o.widget &&
-            gtk_widget_is_drawable(o.widget))
-          return true;
-      return false;
-    };
-    ASSERT_TRUE(waitFor(open)) << "nothing opened";
+}
+
+// The pages the account's settings rows open, opened as a screen reader opens them: through the
+// row's action, with the keyboard focus nowhere. Each starts with the focus on its first control
+// (Back, or the field it is for), so Tab goes on from there; Escape closes it at once and the
+// focus goes back to the row.
+TEST(AccessibilityAuditTest, PagesOpenedThroughARowsActionStartWithTheFocusAndCloseOnEscape) {
+  ensureGtk();
+  HomeRig rig;
+  rig.signIn();
+  AppWindow w(rig);
+  auto* shell = dynamic_cast<MainShell*>(w.view().currentScreen());
+  ASSERT_NE(shell, nullptr);
+  shell->select(2);
+  w.settle();
+  struct Case {
+    const char* row;
+    const char* path;
+  };
+  for (Case c : {Case{"Recovery email", "/app/email"}, Case{"Devices", "/app/devices"},
+                 Case{"Split tunneling", "/app/split-tunnel"}}) {
+    SCOPED_TRACE(c.row);
+    AtkObject* row = findNamed(w.window, c.row);
+    ASSERT_NE(row, nullptr);
+    GtkWidget* rowWidget = gtk_accessible_get_widget(GTK_ACCESSIBLE(row));
+    w.window.unset_focus();
+    ASSERT_TRUE(atk_action_do_action(ATK_ACTION(row), 0));
+    ASSERT_TRUE(waitFor([&] { return w.view().shownPath() == c.path; }));
+    w.settle();
+    GtkWidget* focus = gtk_window_get_focus(w.window.gobj());
+    ASSERT_NE(focus, nullptr) << "no keyboard focus on " << c.path;
+    EXPECT_TRUE(gtk_widget_is_ancestor(focus, shownPage(w))) << G_OBJECT_TYPE_NAME(focus);
+    EXPECT_TRUE(GTK_IS_ENTRY(focus) || focus == GTK_WIDGET(w.view().backButton()->gobj()))
+        << "focus starts on " << G_OBJECT_TYPE_NAME(focus);
     auto problems = w.audit();
-    EXPECT_TRUE(problems.empty()) << scene.name << joinLines(problems);
+    EXPECT_TRUE(problems.empty()) << c.path << joinLines(problems);
 
     pressKey(GTK_WIDGET(w.window.gobj()), GDK_KEY_Escape);
-    pump();
-    EXPECT_FALSE(open()) << "Escape did not close it";
-    EXPECT_EQ(gtk_window_get_focus(w.window.gobj()), opener) << "focus did not come back";
+    ASSERT_TRUE(waitFor([&] { return w.view().shownPath() == "/app"; })) << "Escape did nothing";
+    w.settle();
+    EXPECT_EQ(gtk_window_get_focus(w.window.gobj()), rowWidget) << "focus did not come back";
   }
 }
 
@@ -262,4 +339,95 @@ TEST(AccessibilityAuditTest, HomeWithAnUpdateOnOfferAndAnErrorBlock) {
   ASSERT_NE(findNamed(w.window, "Manage devices"), nullptr);
   auto problems = w.audit();
   EXPECT_TRUE(problems.empty()) << joinLines(problems);
+}
+
+// The recovery e-mail menu, opened through its button's action: drawn on the app's dark surface,
+// not the toolkit's grey, and the item the keyboard is on stands out in the theme's colour rather
+// than the toolkit's blue.
+TEST(AccessibilityAuditTest, TheRecoveryEmailMenuIsInTheThemeWithAVisibleFocus) {
+  ensureGtk();
+  HomeRig rig;
+  rig.backend.editAccount(rig.account.number, {{"email", "me@example.com"}});
+  rig.signIn();
+  AppWindow w(rig);
+  auto* shell = dynamic_cast<MainShell*>(w.view().currentScreen());
+  ASSERT_NE(shell, nullptr);
+  shell->select(2);
+  w.settle();
+  AccountScreen& account = *shell->account();
+  ASSERT_TRUE(account.recoveryMenuButton().get_mapped());
+  Gtk::Menu* menu = account.recoveryMenuButton().get_popup();
+  ASSERT_NE(menu, nullptr);
+  ASSERT_TRUE(atk_action_do_action(
+      ATK_ACTION(gtk_widget_get_accessible(GTK_WIDGET(account.recoveryMenuButton().gobj()))), 0));
+  ASSERT_TRUE(waitFor([&] { return menu->get_mapped(); })) << "the menu did not open";
+  // Where the keyboard is, as after an arrow key.
+  gtk_menu_shell_select_item(GTK_MENU_SHELL(menu->gobj()),
+                             GTK_WIDGET(account.changeEmailItem().gobj()));
+  pump();
+
+  auto drawn = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, menu->get_allocated_width(),
+                                           menu->get_allocated_height());
+  {
+    auto cr = Cairo::Context::create(drawn);
+    gtk_widget_draw(GTK_WIDGET(menu->gobj()), cr->cobj());
+  }
+  drawn->flush();
+  const ColorScheme& scheme = KivaroTheme::dark().scheme;
+  auto pixel = [&](int x, int y) {
+    const unsigned char* p = drawn->get_data() + y * drawn->get_stride() + x * 4;
+    return std::array<int, 3>{p[2], p[1], p[0]};  // BGRA in memory
+  };
+  auto near = [](std::array<int, 3> p, Argb c, int tolerance) {
+    Rgba want = toRgba(c);
+    return std::abs(p[0] - int(want.r * 255)) + std::abs(p[1] - int(want.g * 255)) +
+               std::abs(p[2] - int(want.b * 255)) <
+           tolerance;
+  };
+  auto rect = [&](Gtk::Widget& item) {
+    int x = 0, y = 0;
+    item.translate_coordinates(*menu, 0, 0, x, y);
+    return Gdk::Rectangle(x, y, item.get_allocated_width(), item.get_allocated_height());
+  };
+  // Shares of an item's pixels: the menu's surface, the primary colour, the toolkit's blue.
+  struct Look {
+    double surface = 0, primary = 0, blue = 0;
+  };
+  auto look = [&](Gtk::Widget& item) {
+    Gdk::Rectangle r = rect(item);
+    Look out;
+    int total = 0;
+    for (int y = r.get_y(); y < r.get_y() + r.get_height(); ++y)
+      for (int x = r.get_x(); x < r.get_x() + r.get_width(); ++x) {
+        auto p = pixel(x, y);
+        ++total;
+        out.surface += near(p, scheme.surfaceContainerHigh, 24);
+        out.primary += near(p, scheme.primary, 60);
+        out.blue += p[2] > p[0] + 60 && p[2] > p[1] + 30;
+      }
+    if (total) out = {out.surface / total, out.primary / total, out.blue / total};
+    return out;
+  };
+  Look selected = look(account.changeEmailItem()), plain = look(account.removeEmailItem());
+  EXPECT_GT(plain.surface, 0.6) << "the menu is not on the app's surface";
+  EXPECT_EQ(plain.blue, 0.0);
+  EXPECT_EQ(selected.blue, 0.0) << "the selected item is in the toolkit's blue";
+  EXPECT_LT(selected.surface, 0.2) << "the selected item does not stand out";
+  EXPECT_GT(selected.primary, 0.02) << "the selected item has no mark in the theme's colour";
+
+  if (!screenshotDir().empty()) {
+    // The window with the menu open over it, where it is on the display.
+    int wx = 0, wy = 0, mx = 0, my = 0;
+    w.window.get_window()->get_origin(wx, wy);
+    menu->get_window()->get_origin(mx, my);
+    auto shot = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, w.window.get_allocated_width(),
+                                            w.window.get_allocated_height());
+    auto cr = Cairo::Context::create(shot);
+    gtk_widget_draw(GTK_WIDGET(w.window.gobj()), cr->cobj());
+    cr->set_source(drawn, mx - wx, my - wy);
+    cr->paint();
+    shot->write_to_png(screenshotDir() + "/account-email-menu-en.png");
+  }
+  menu->popdown();
+  pump();
 }

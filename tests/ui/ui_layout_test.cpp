@@ -9,9 +9,13 @@
 #include "app.h"
 #include "core/async/run_loop.h"
 #include "core/async/spawn.h"
+#include "screens/devices.h"
 #include "screens/main_shell.h"
 #include "screens/number_reveal.h"
+#include "screens/split_tunnel.h"
 #include "screens/welcome.h"
+#include "support/standin_runner.h"
+#include "ui/ui_appimage_sandbox.h"
 #include "ui/ui_backend_rig.h"
 #include "ui/ui_home_rig.h"
 #include "ui/ui_support.h"
@@ -215,6 +219,165 @@ TEST(LayoutTest, EveryScreenScrollsInAShortWindow) {
   ASSERT_TRUE(runUntil([&] { return root.routerView().shownPath() == "/reveal"; }, 10s));
   pump();
   check(root, host, Shot{"/reveal", 0, nullptr});
+}
+
+namespace {
+// The gap between two rectangles (negative when they overlap).
+int gapBetween(const Gdk::Rectangle& a, const Gdk::Rectangle& b) {
+  int dx =
+      std::max(b.get_x() - (a.get_x() + a.get_width()), a.get_x() - (b.get_x() + b.get_width()));
+  int dy =
+      std::max(b.get_y() - (a.get_y() + a.get_height()), a.get_y() - (b.get_y() + b.get_height()));
+  return std::max(dx, dy);
+}
+}  // namespace
+
+// At the sizes above, with and without an update on offer, disconnected and connected: the pill
+// keeps clear of what is above it, the button's circle of the pill and the card, and the card
+// with its rows (the exit address too) is in view above the tab bar without scrolling.
+TEST(LayoutTest, TheHomeKeepsItsSpacingAndItsDetailsInViewWithAndWithoutAnUpdate) {
+  AppImageSandbox sandbox;
+  ReleaseFolder releases;
+  releases.publish("Kivaro-2.4.0.AppImage", fakeAppImage("echo new"), 42);
+  HomeRig rig("en", "ACTIVE", {"--releases", releases.path()},
+              [&](AppServices& s) { sandbox.install(s); });
+  rig.signIn();
+  KivaroApp root(rig.start());
+  int minW = 0, natW = 0;
+  root.get_preferred_width(minW, natW);
+  std::optional<Host> host;
+  host.emplace(root, 1280, 720);
+  ASSERT_TRUE(runUntil([&] { return root.routerView().shownPath() == "/app"; }, 10s));
+  auto* shell = dynamic_cast<MainShell*>(root.routerView().currentScreen());
+  ASSERT_TRUE(shell);
+  HomeScreen& home = *shell->home();
+  UpdateNotifier& updates = rig.start().updates;
+  for (bool offered : {false, true}) {
+    if (offered) {
+      updates.startCheck();
+      ASSERT_TRUE(waitFor([&] { return updates.state().phase == UpdatePhase::available; }));
+    }
+    for (auto [w, h] : {std::pair(1280, 720), std::pair(800, 600), std::pair(minW, 600)}) {
+      host.reset();
+      host.emplace(root, w, h);
+      for (const VpnStatus& s : {VpnStatus{VpnStage::disconnected},
+                                 VpnStatus{VpnStage::connected, std::string("203.0.113.9")}}) {
+        std::string scene = std::to_string(w) + "x" + std::to_string(h) +
+                            (offered ? " with the update card" : "") +
+                            (s.stage == VpnStage::connected ? ", connected" : "");
+        SCOPED_TRACE(scene);
+        rig.engine->emit(s);
+        ASSERT_TRUE(waitFor([&] { return rig.vpn().state().stage == s.stage; }));
+        pumpFor(50ms);
+        layOut(host->window());
+        ASSERT_EQ(home.updateCard() != nullptr, offered);
+        Gdk::Rectangle above = rectInWindow(offered ? static_cast<Gtk::Widget&>(*home.updateCard())
+                                                    : static_cast<Gtk::Widget&>(home.title()));
+        Gdk::Rectangle pill = rectInWindow(home.pill());
+        Gdk::Rectangle card = rectInWindow(home.detailsCard());
+        Gdk::Rectangle view = rectInWindow(home.scroller());
+        Gdk::Rectangle button = rectInWindow(home.connectButton());
+        int d = int(home.connectButton().diameter());
+        Gdk::Rectangle circle(button.get_x() + (button.get_width() - d) / 2,
+                              button.get_y() + (button.get_height() - d) / 2, d, d);
+        EXPECT_GE(pill.get_y() - (above.get_y() + above.get_height()), 12)
+            << "the pill is against what is above it";
+        EXPECT_GE(gapBetween(circle, pill), 20);
+        EXPECT_GE(gapBetween(circle, card), 20);
+        EXPECT_GE(card.get_y(), view.get_y());
+        EXPECT_LE(card.get_y() + card.get_height(), view.get_y() + view.get_height())
+            << "the card ends at " << card.get_y() + card.get_height()
+            << ", the view it scrolls in at " << view.get_y() + view.get_height();
+        EXPECT_LE(view.get_y() + view.get_height(), rectInWindow(shell->navigationBar()).get_y());
+        EXPECT_TRUE(home.exitIpRow().get_mapped() == (s.stage == VpnStage::connected));
+        if (offered && s.stage == VpnStage::disconnected)
+          saveShot(*host,
+                   "size-home-update-" + (w == minW ? std::string("narrowest")
+                                                    : std::to_string(w) + "x" + std::to_string(h)),
+                   rig.clock.get());
+      }
+    }
+  }
+  rig.engine->emit({VpnStage::disconnected});
+  pump();
+}
+
+// The account, devices and split-tunnel pages share one centred column: it keeps its width
+// whatever it holds (a linked e-mail, the devices notice, the split-tunnel note), and long texts
+// wrap inside it.
+TEST(LayoutTest, PagesThatShareTheColumnKeepOneWidthWhateverTheyHold) {
+  HomeRig rig("en");
+  // This installation holds an id, but the one slot is another device's: the notice shows.
+  rig.backend.editAccount(rig.account.number, {{"deviceLimit", 1}});
+  rig.keyring->values["kivaro_device_id"] = "layout-this-device";
+  auto reply =
+      rig.backend.send("POST", "/api/devices", Json{{"deviceId", "other-1"}, {"name", "Pixel 8"}},
+                       DevBackendProcess::authHeaders(rig.account, "other-1"));
+  ASSERT_EQ(reply.status, 200);
+  rig.signIn();
+  KivaroApp root(rig.start());
+  Host host(root, 1280, 720);
+  ASSERT_TRUE(runUntil([&] { return root.routerView().shownPath() == "/app"; }, 10s));
+  auto* shell = dynamic_cast<MainShell*>(root.routerView().currentScreen());
+  ASSERT_TRUE(shell);
+  shell->select(2);
+  auto widthOf = [&](Gtk::Widget& widget) {
+    layOut(host.window());
+    return widget.get_allocated_width();
+  };
+  AccountScreen& account = *shell->account();
+  Gtk::Widget& settings = *account.recoveryRow().get_parent();
+  std::vector<std::pair<std::string, int>> widths;
+  widths.emplace_back("account", widthOf(settings));
+  rig.editAndRefresh({{"email", "me@example.com"}});
+  ASSERT_TRUE(account.recoveryMenuButton().get_visible());
+  widths.emplace_back("account with a recovery e-mail", widthOf(settings));
+
+  rig.router().push("/app/devices");
+  ASSERT_TRUE(runUntil([&] { return root.routerView().shownPath() == "/app/devices"; }, 10s));
+  auto* devices = findDescendant<DevicesScreen>(*root.routerView().currentScreen());
+  ASSERT_TRUE(devices);
+  ASSERT_TRUE(waitFor([&] { return devices->noticeCard().get_mapped(); }));
+  widths.emplace_back("devices with the notice", widthOf(devices->noticeCard()));
+  rig.router().pop();
+  ASSERT_TRUE(runUntil([&] { return root.routerView().shownPath() == "/app"; }, 10s));
+
+  rig.router().push("/app/split-tunnel");
+  ASSERT_TRUE(runUntil([&] { return root.routerView().shownPath() == "/app/split-tunnel"; }, 10s));
+  auto* split = findDescendant<SplitTunnelScreen>(*root.routerView().currentScreen());
+  ASSERT_TRUE(split);
+  widths.emplace_back("split tunneling", widthOf(*split->masterSwitch().get_parent()));
+  for (const auto& [page, width] : widths)
+    EXPECT_EQ(width, widths.front().second) << page << " is " << width << " pixels wide";
+}
+
+// The split-tunnel card keeps the padding of the settings rows around its label and switch.
+TEST(LayoutTest, TheSplitTunnelCardIsPaddedLikeTheSettingsRows) {
+  HomeRig rig("en");
+  rig.signIn();
+  AccountScreen account(rig.accountServices(), homeScheme());
+  OverlayHost layer(*rig.clock, homeScheme());
+  SplitTunnelScreen split(rig.vpn(), rig.start().locale, homeScheme(), layer);
+  layer.setContent(split);
+  Host accountHost(account, 1280, 720), splitHost(layer, 1280, 720);
+  layOut(accountHost.window());
+  layOut(splitHost.window());
+  struct Insets {
+    int top, bottom, end;
+  };
+  auto insets = [](Gtk::Widget& control, Gtk::Widget& box) {
+    Gdk::Rectangle c = rectInWindow(control), b = rectInWindow(box);
+    return Insets{c.get_y() - b.get_y(), b.get_y() + b.get_height() - c.get_y() - c.get_height(),
+                  b.get_x() + b.get_width() - c.get_x() - c.get_width()};
+  };
+  Insets row = insets(account.splitTunnelSwitch(), account.splitTunnelRow());
+  Insets card = insets(split.masterSwitch(), *split.masterSwitch().get_parent());
+  EXPECT_GE(card.top, 12);
+  EXPECT_GE(card.bottom, 12);
+  EXPECT_NEAR(card.top, card.bottom, 1);
+  EXPECT_EQ(card.end, row.end);
+  Gdk::Rectangle label = rectInWindow(split.switchLabel());
+  EXPECT_GE(label.get_x() - rectInWindow(*split.masterSwitch().get_parent()).get_x(), 16);
 }
 
 TEST(LayoutTest, TabsCarryNoTooltips) {
