@@ -107,8 +107,7 @@ class BffClient {
   // Streams the release file into a new file at `savePath` (see HttpClient::download); the
   // silence allowed defaults to two minutes.
   Task<void> downloadAppUpdate(std::string path, std::string savePath,
-                               HttpClient::Progress progress,
-                               HttpClient::DownloadLimits limits = {});
+                               HttpClient::Progress progress, DownloadLimits limits = {});
 
   // Abandons every request in flight (they fail as cancelled).
   void close();

@@ -141,8 +141,7 @@ Task<std::optional<AppUpdateInfo>> BffClient::latestAppUpdate(std::string platfo
 }
 
 Task<void> BffClient::downloadAppUpdate(std::string path, std::string savePath,
-                                        HttpClient::Progress progress,
-                                        HttpClient::DownloadLimits limits) {
+                                        HttpClient::Progress progress, DownloadLimits limits) {
   HttpRequest request;
   request.url = absoluteUrl(path);
   if (!limits.silence) limits.silence = Millis(120000);

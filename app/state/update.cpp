@@ -207,8 +207,9 @@ Task<void> UpdateNotifier::downloadAndInstall() {
         set(state().copyWith({.phase = UpdatePhase::failed, .error = "checksum_mismatch"}));
         co_return;
       }
-      // The release's signature is checked here: after the digest, before the file takes the
-      // release's name.
+      // The release's signature is verified here: once the digest matched, before the file takes
+      // the release's name.
+
       // Only a verified file takes the release's name. Should that name be taken by a file that
       // is not ours (someone else's in a shared folder), the verified one stays where it is.
       if (g_rename(file.c_str(), target.c_str()) == 0) {

@@ -211,7 +211,9 @@ TEST_F(RuntimeTest, ExtractWritesOnlyIntoItsOwnFolderAndNeverThroughAFileAlready
     struct stat st {};
     ASSERT_EQ(::lstat((root / "share/data.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, other.uid());
-    if (c.theirFolder) EXPECT_FALSE(fs::exists(root / "AppRun"));
+    if (c.theirFolder) {
+      EXPECT_FALSE(fs::exists(root / "AppRun"));
+    }
     fs::remove_all(root);
   }
 }

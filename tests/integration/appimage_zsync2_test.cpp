@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -297,15 +298,15 @@ TEST_F(Zsync2Test, StoppedOrPastItsDeadlineItLeavesNothingBehind) {
     return a;
   };
   auto asked = [&] {
-    for (const auto& r : server.requests())
-      if (r.path == "/target.bin") return true;
-    return false;
+    return std::count_if(server.requests().begin(), server.requests().end(),
+                         [](const auto& r) { return r.path == "/target.bin"; });
   };
 
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
+    const auto before = asked();
     Running z(argv({}));
-    while (!asked() && !z.done) g_main_context_iteration(nullptr, TRUE);
+    while (asked() == before && !z.done) g_main_context_iteration(nullptr, TRUE);
     // Its temporary file is there now, half written.
     EXPECT_FALSE(leftovers().empty());
     g_subprocess_send_signal(z.process, sig);
@@ -315,9 +316,10 @@ TEST_F(Zsync2Test, StoppedOrPastItsDeadlineItLeavesNothingBehind) {
   }
 
   // Nobody stops it: its own deadline does.
+  const auto before = asked();
   Running z(argv({"--deadline", "1"}));
   EXPECT_EQ(z.wait(), 1);
-  EXPECT_TRUE(asked());
+  EXPECT_GT(asked(), before);
   EXPECT_FALSE(fs::exists(out()));
   EXPECT_TRUE(leftovers().empty());
 }

@@ -306,7 +306,7 @@ TEST(EnginePrepare, FirstRunInstallsTheCopyAndGrantsEverythingInOnePrompt) {
   // No cmp: there was nothing to compare with.
   EXPECT_EQ(rig.standins.trace(),
             (std::vector<std::string>{
-                "chmod 755 " + inst, rig.pkcheckCall(), "pkexec sh -c", "chmod 755 sing-box",
+                "chmod 755 " + inst, rig.pkcheckCall(), "pkexec /bin/sh -c", "chmod 755 sing-box",
                 "setcap " + std::string("cap_net_admin,cap_net_raw,cap_net_bind_service+ep ") +
                     "sing-box",
                 "getcap " + inst}));

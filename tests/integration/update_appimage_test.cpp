@@ -134,6 +134,37 @@ TEST(AppImageUpdater, AZsync2ThatCannotBeStartedIsAnErrorNotFalse) {
   EXPECT_THROW(rig.delta(), LaunchError);
 }
 
+// Gone, or ended and waiting for its parent to collect it.
+bool ended(int pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
+TEST(AppImageUpdater, Zsync2EndsWithTheClientHoweverTheClientEnds) {
+  TempDir dir;
+  const fs::path appImage = dir.path() / "Kivaro.AppImage";
+  writeScript(appImage, "echo old");
+  fs::create_directories(dir.path() / "bin");
+  const fs::path pidFile = dir.path() / "zsync2.pid";
+  writeScript(dir.path() / "bin" / "zsync2", "echo $$ > '" + pidFile.string() + ".tmp' && mv '" +
+                                                 pidFile.string() + ".tmp' '" + pidFile.string() +
+                                                 "'\nexec sleep 600");
+  ChildProcess client({std::string(KIVARO_BINARY_DIR) + "/tests/update_restart_driver", "--delta",
+                       (dir.path() / "bin").string(), "http://127.0.0.1:9/r.zsync",
+                       (dir.path() / ".kivaro-update-42.AppImage").string()},
+                      {"APPIMAGE=" + appImage.string()}, {}, false);
+  ASSERT_TRUE(client.ok()) << client.error();
+  ASSERT_TRUE(runUntil([&] { return fs::exists(pidFile); }, std::chrono::seconds(20)));
+  const int pid = std::stoi(readFile(pidFile));
+  EXPECT_FALSE(ended(pid));
+  // Killed outright: no code of the client runs to stop zsync2.
+  ::kill(client.pid(), SIGKILL);
+  EXPECT_EQ(client.wait(std::chrono::seconds(20)), 128 + SIGKILL);
+  EXPECT_TRUE(runUntil([&] { return ended(pid); }, std::chrono::seconds(20)));
+}
+
 TEST(AppImageUpdater, InstallReplacesTheAppImageStartsItAndEndsWithStatusZero) {
   TempDir dir;
   fs::path appImage = dir.path() / "My Apps" / "Kivaro.AppImage";

@@ -41,7 +41,7 @@ struct UpdateRig {
                                    if (it == env.end()) return std::nullopt;
                                    return it->second;
                                  },
-                                 binDir().string(), [this] { ++exits; }});
+                                 binDir().string(), [this] { ++exits; }, clock.get()});
     runningBuild = std::move(running);
     makeUpdates(UpdateNotifier::kMaxReleaseBytes);
     // Nothing here waits on time; a transfer held by the backend must not run into the
@@ -542,13 +542,21 @@ TEST(UpdateDownload, ATricklingFullDownloadEndsAtItsDeadlineAndLeavesNoFile) {
   rig.check();
   const WallTime start = rig.clock->now();
   rig.updates->startDownloadAndInstall();
-  // A piece every 100 s: never two minutes of silence, and never done.
-  int64_t seen = -1;
+  // A piece every 100 s: never two minutes of silence, and never done. The file written so far
+  // shows what the client has taken in.
+  auto written = [&]() -> int64_t {
+    for (const auto& e : fs::directory_iterator(rig.apps.path()))
+      if (e.path().extension() == ".part") return int64_t(fs::file_size(e.path()));
+    return -1;
+  };
   auto downloading = [&] { return rig.state().phase == UpdatePhase::downloading; };
   while (true) {
-    ASSERT_TRUE(runUntil([&] { return !downloading() || rig.state().receivedBytes > seen; }));
+    ASSERT_TRUE(runUntil([&] {
+      if (!downloading()) return true;
+      Json pace = rig.backend.releasePace();
+      return pace["waiting"] == true && written() == pace["sent"].get<int64_t>();
+    }));
     if (!downloading()) break;
-    seen = rig.state().receivedBytes;
     rig.clock->advance(std::chrono::seconds(100));
     rig.backend.continueRelease();
   }

@@ -60,6 +60,13 @@ bool allowedHttpTarget(std::string_view url);
 // "scheme://host:port" of an absolute URL (the default port filled in); empty when unparsable.
 std::string httpOrigin(std::string_view url);
 
+// Bounds of one download beyond the client's own settings.
+struct DownloadLimits {
+  std::optional<Millis> silence{};    // longest silence; default: the client's receiveTimeout
+  std::optional<Millis> total{};      // the whole exchange, however steadily data trickles in
+  std::optional<int64_t> maxBytes{};  // a longer body fails with bodyTooLarge
+};
+
 // The one HTTP client (libsoup 3 on the GLib loop). Time-outs run on the injected clock.
 class HttpClient {
  public:
@@ -76,11 +83,6 @@ class HttpClient {
   // what it wrote. Progress gets (received, total or <= 0). A non-2xx status throws
   // HttpStatusError before the file is created.
   using Progress = std::function<void(int64_t received, int64_t total)>;
-  struct DownloadLimits {
-    std::optional<Millis> silence;    // longest silence; default: the client's receiveTimeout
-    std::optional<Millis> total;      // the whole exchange, however steadily data trickles in
-    std::optional<int64_t> maxBytes;  // a longer body fails with bodyTooLarge
-  };
   Task<HttpResponse> download(HttpRequest request, std::string path, Progress progress,
                               DownloadLimits limits = {});
 

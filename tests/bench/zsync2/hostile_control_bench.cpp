@@ -2,14 +2,12 @@
 // the rolling checksum most common in a real seed, none of them in it. Prints the time taken
 // (median of the runs), with one and with two blocks per match.
 //   zsync2_hostile_control_bench [SEED [runs]]
-// SEED defaults to the app core library of this build.
+// SEED defaults to an AppImage made from this build's bundle (needs mksquashfs).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,8 +21,25 @@ constexpr std::uint32_t kBlock = 2048;
 constexpr std::size_t kBlocks = 200000;
 
 std::vector<std::uint8_t> readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::vector<std::uint8_t> data(in ? static_cast<std::size_t>(in.tellg()) : 0);
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  return data;
+}
+
+// An AppImage of this build as scripts/package lays it out: the runtime, then the bundle as a
+// zstd squashfs image.
+std::string appImageOfThisBuild() {
+  const std::string build = KIVARO_BINARY_DIR;
+  const std::string out = "/tmp/zsync2-bench-seed.AppImage";
+  const std::string command = "mksquashfs '" + build + "/bundle' " + out +
+                              ".sqfs -root-owned -noappend -comp zstd -quiet -no-progress "
+                              ">/dev/null 2>&1 && cat '" +
+                              build + "/tools/appimage-runtime/runtime' " + out + ".sqfs > " + out +
+                              " && rm -f " + out + ".sqfs";
+  if (std::system(command.c_str()) != 0) return {};
+  return out;
 }
 
 // The rolling checksum of every window of the seed; the most common one.
@@ -34,18 +49,23 @@ std::pair<std::uint16_t, std::uint16_t> commonestRsum(const std::vector<std::uin
     a = static_cast<std::uint16_t>(a + d[i]);
     b = static_cast<std::uint16_t>(b + (kBlock - i) * d[i]);
   }
-  std::map<std::uint32_t, std::size_t> count;
+  std::vector<std::uint32_t> all;
+  all.reserve(d.size());
   for (std::size_t x = 0; x + kBlock < d.size(); ++x) {
-    ++count[std::uint32_t(a) << 16 | b];
+    all.push_back(std::uint32_t(a) << 16 | b);
     a = static_cast<std::uint16_t>(a + d[x + kBlock] - d[x]);
     b = static_cast<std::uint16_t>(b + a - kBlock * d[x]);
   }
-  auto best = std::max_element(count.begin(), count.end(),
-                               [](const auto& l, const auto& r) { return l.second < r.second; });
-  std::printf("commonest rolling checksum: %zu of %zu seed positions\n", best->second,
-              d.size() - kBlock);
-  return {static_cast<std::uint16_t>(best->first >> 16),
-          static_cast<std::uint16_t>(best->first & 0xffff)};
+  std::sort(all.begin(), all.end());
+  std::uint32_t best = 0;
+  std::size_t bestCount = 0;
+  for (std::size_t i = 0, j; i < all.size(); i = j) {
+    for (j = i; j < all.size() && all[j] == all[i]; ++j) {
+    }
+    if (j - i > bestCount) bestCount = j - i, best = all[i];
+  }
+  std::printf("commonest rolling checksum: %zu of %zu seed positions\n", bestCount, all.size());
+  return {static_cast<std::uint16_t>(best >> 16), static_cast<std::uint16_t>(best & 0xffff)};
 }
 
 std::string header(std::uint64_t length, int seqMatches) {
@@ -72,8 +92,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string seedPath =
-      argc > 1 ? argv[1] : std::string(KIVARO_BINARY_DIR) + "/app/libkivaro_core.so";
+  std::string seedPath = argc > 1 ? argv[1] : appImageOfThisBuild();
   int runs = argc > 2 ? std::atoi(argv[2]) : 3;
   std::vector<std::uint8_t> seed = readAll(seedPath);
   if (seed.size() < 4 * kBlock) {
