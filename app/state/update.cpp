@@ -118,11 +118,11 @@ UpdateNotifier::UpdateNotifier(Services services)
 }
 
 void UpdateNotifier::startCheck() {
-  scope_.spawn(check());
+  scope_.spawn(check(), "checking for an update");
 }
 
 void UpdateNotifier::startDownloadAndInstall() {
-  scope_.spawn(downloadAndInstall());
+  scope_.spawn(downloadAndInstall(), "downloading and installing the update");
 }
 
 Task<std::string> UpdateNotifier::_linuxArch() {
@@ -149,8 +149,8 @@ Task<void> UpdateNotifier::check() {
       offer.info = std::move(release);
       set(std::move(offer));
     }
-  } catch (const std::exception& e) {
-    g_log("kivaro", G_LOG_LEVEL_DEBUG, "update check failed: %s", e.what());
+  } catch (...) {
+    logSwallowed("checking for an update");
   }
   checking_ = false;
 }
@@ -203,7 +203,7 @@ Task<void> UpdateNotifier::downloadAndInstall() {
       }
       std::string digest = co_await sha256OfFile(file);
       if (digest != info.sha256) {
-        scope_.spawn(deleteFile(file));
+        scope_.spawn(deleteFile(file), "deleting the rejected download");
         set(state().copyWith({.phase = UpdatePhase::failed, .error = "checksum_mismatch"}));
         co_return;
       }
