@@ -161,6 +161,13 @@ std::string BffClient::absoluteUrl(std::string_view pathOrUrl) const {
   return out;
 }
 
+std::string BffClient::serviceUrl(std::string_view pathOrUrl) const {
+  std::string url = absoluteUrl(pathOrUrl);
+  if (!allowedHttpTarget(url) || httpOrigin(url) != httpOrigin(baseUrl_))
+    throw std::invalid_argument("address outside the service refused: " + url);
+  return url;
+}
+
 // Unreserved characters stay, everything else is percent-encoded (NUL included).
 std::string BffClient::escapeComponent(std::string_view text) {
   char* escaped =

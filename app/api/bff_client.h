@@ -72,6 +72,10 @@ class BffClient {
   Headers _authed() const;
   // Standard URI reference resolution against the base URL.
   std::string absoluteUrl(std::string_view pathOrUrl) const;
+  // absoluteUrl, for an address the backend handed out to be fetched: it must lie on the
+  // service's own origin, over https (plain http only for a loopback origin). Throws
+  // std::invalid_argument otherwise.
+  std::string serviceUrl(std::string_view pathOrUrl) const;
   static int _retryAfter(const Json& body);
   static DeviceNotRegisteredException _conflict(const Json& body);
 
@@ -100,8 +104,10 @@ class BffClient {
   Task<std::optional<AppUpdateInfo>> latestAppUpdate(std::string platform = "android",
                                                      std::optional<std::string> arch = {},
                                                      std::optional<std::string> abi = {});
+  // Streams the release file into a new file at `savePath` (see HttpClient::download); the
+  // silence allowed defaults to two minutes.
   Task<void> downloadAppUpdate(std::string path, std::string savePath,
-                               HttpClient::Progress progress);
+                               HttpClient::Progress progress, DownloadLimits limits = {});
 
   // Abandons every request in flight (they fail as cancelled).
   void close();

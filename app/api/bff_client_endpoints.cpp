@@ -141,13 +141,13 @@ Task<std::optional<AppUpdateInfo>> BffClient::latestAppUpdate(std::string platfo
 }
 
 Task<void> BffClient::downloadAppUpdate(std::string path, std::string savePath,
-                                        HttpClient::Progress progress) {
+                                        HttpClient::Progress progress, DownloadLimits limits) {
   HttpRequest request;
   request.url = absoluteUrl(path);
+  if (!limits.silence) limits.silence = Millis(120000);
   std::optional<HttpStatusError> refused;
   try {
-    co_await http_->download(std::move(request), std::move(savePath), std::move(progress),
-                             Millis(120000));
+    co_await http_->download(std::move(request), std::move(savePath), std::move(progress), limits);
   } catch (const HttpStatusError& e) {
     refused = e;
   }

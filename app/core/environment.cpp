@@ -1,8 +1,46 @@
 #include "core/environment.h"
 
 #include <glib.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
 
 namespace kivaro {
+
+namespace {
+
+bool absolute(const std::optional<std::string>& v) {
+  return v && !v->empty() && (*v)[0] == '/';
+}
+
+bool isOwnFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+std::optional<std::string> passwordDatabaseHome() {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(::geteuid(), &pw, buffer.data(), buffer.size(), &found) != 0 || !found ||
+      !found->pw_dir)
+    return std::nullopt;
+  std::string home = found->pw_dir;
+  return absolute(home) ? std::optional<std::string>(home) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> userDataFolder(const std::optional<std::string>& xdgDataHome,
+                                          const std::optional<std::string>& home) {
+  if (absolute(xdgDataHome)) return xdgDataHome;
+  std::optional<std::string> base = home;
+  if (!absolute(base) || !isOwnFolder(*base)) base = passwordDatabaseHome();
+  if (!base) return std::nullopt;
+  return *base + "/.local/share";
+}
 
 Environment processEnvironment() {
   return [](std::string_view name) -> std::optional<std::string> {

@@ -58,8 +58,8 @@ Providers::Providers(AppServices services)
             services_.processRunner ? services_.processRunner : std::make_shared<ProcessRunner>();
         auto appImage = services_.createAppImageUpdater
                             ? services_.createAppImageUpdater()
-                            : std::make_shared<AppImageUpdater>(
-                                  AppImageUpdater::Options{runner, processEnvironment(), {}, {}});
+                            : std::make_shared<AppImageUpdater>(AppImageUpdater::Options{
+                                  runner, processEnvironment(), {}, {}, services_.clock.get()});
         return std::make_shared<UpdateNotifier>(UpdateNotifier::Services{
             bffClientProvider.shared(), std::move(appImage), runner, services_.clock.get(),
             services_.buildNumber,

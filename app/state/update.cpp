@@ -1,6 +1,10 @@
 #include "state/update.h"
 
 #include <glib.h>
+#include <glib/gstdio.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <exception>
@@ -16,6 +20,30 @@ namespace kivaro {
 namespace {
 constexpr Millis kProgressInterval{250};
 constexpr int64_t kSpeedAfterMs = 500;
+
+constexpr std::string_view kUpdatePrefix = ".kivaro-update-";
+
+// A name beside the AppImage nobody can guess ahead: a download is written under it, exclusively,
+// and only a verified file takes the release's own name.
+std::string unfinishedName(const std::string& dir, int64_t buildNumber) {
+  unsigned char bytes[8];
+  if (getrandom(bytes, sizeof bytes, 0) != sizeof bytes)
+    throw std::runtime_error("no random numbers for a file name");
+  std::string name = dir + "/" + std::string(kUpdatePrefix) + std::to_string(buildNumber) + "-";
+  static const char digits[] = "0123456789abcdef";
+  for (unsigned char b : bytes) {
+    name += digits[b >> 4];
+    name += digits[b & 15];
+  }
+  return name + ".part";
+}
+
+std::string directoryOf(const std::string& path) {
+  gchar* dir = g_path_get_dirname(path.c_str());
+  std::string out = dir;
+  g_free(dir);
+  return out;
+}
 
 std::string describe(std::exception_ptr error) {
   try {
@@ -83,6 +111,7 @@ UpdateNotifier::UpdateNotifier(Services services)
       clock_(*services.clock),
       runningBuild_(std::move(services.runningBuildNumber)),
       disconnectTunnel_(std::move(services.disconnectTunnel)),
+      maxReleaseBytes_(services.maxReleaseBytes),
       releaseKeys_(services.releaseKeys ? std::move(*services.releaseKeys) : pinnedReleaseKeys()),
       _downloadStartedAt(clock_.now()) {
   if (!_client) throw std::invalid_argument("UpdateNotifier needs the backend client");
@@ -131,10 +160,8 @@ Task<void> UpdateNotifier::check() {
 std::string UpdateNotifier::_targetPath(const AppUpdateInfo& info) const {
   auto appImage = _appImage->appImagePath();
   if (!appImage) throw std::runtime_error("not running as an AppImage");
-  gchar* dir = g_path_get_dirname(appImage->c_str());
-  std::string target =
-      std::string(dir) + "/.kivaro-update-" + std::to_string(info.buildNumber) + ".AppImage";
-  g_free(dir);
+  std::string target = directoryOf(*appImage) + "/" + std::string(kUpdatePrefix) +
+                       std::to_string(info.buildNumber) + ".AppImage";
   // The running file is replaced by the rename at the very end and by nothing before it.
   if (target == *appImage) throw std::runtime_error("the download would overwrite the AppImage");
   return target;
@@ -157,30 +184,46 @@ Task<void> UpdateNotifier::downloadAndInstall() {
     std::exception_ptr failure;
     try {
       const std::string target = _targetPath(info);
+      const std::string dir = directoryOf(target);
+      _clearLeftovers(dir);
+      // Both addresses come from the backend's record; they are fetched from the service
+      // itself or not at all.
+      std::optional<std::string> controlUrl;
+      if (info.zsyncPath) controlUrl = _client->serviceUrl(*info.zsyncPath);
+      const std::string releaseUrl = _client->serviceUrl(info.apkPath);
+      std::string file = unfinishedName(dir, info.buildNumber);
       bool delivered = false;
-      if (info.zsyncPath)
-        delivered =
-            co_await _appImage->deltaDownload(_client->absoluteUrl(*info.zsyncPath), target);
+      if (controlUrl) delivered = co_await _appImage->deltaDownload(*controlUrl, file);
       if (!delivered) {
+        g_unlink(file.c_str());
+        file = unfinishedName(dir, info.buildNumber);
         _downloadStartedAt = clock_.now();
         co_await _client->downloadAppUpdate(
-            info.apkPath, target,
-            [this](int64_t received, int64_t total) { _onDownloadProgress(received, total); });
+            releaseUrl, file,
+            [this](int64_t received, int64_t total) { _onDownloadProgress(received, total); },
+            {.total = kFullDownloadDeadline, .maxBytes = maxReleaseBytes_});
       }
-      std::string digest = co_await sha256OfFile(target);
+      std::string digest = co_await sha256OfFile(file);
       if (digest != info.sha256) {
-        scope_.spawn(deleteFile(target), "deleting the rejected download");
+        scope_.spawn(deleteFile(file), "deleting the rejected download");
         set(state().copyWith({.phase = UpdatePhase::failed, .error = "checksum_mismatch"}));
         co_return;
       }
       // The digest comes from the same backend as the file; only the signature shows that the
       // release is ours.
-      if (auto refused = co_await refuseUnsignedRelease(target, releaseKeys_)) {
-        scope_.spawn(deleteFile(target), "deleting the refused download");
+      if (auto refused = co_await refuseUnsignedRelease(file, releaseKeys_)) {
+        scope_.spawn(deleteFile(file), "deleting the refused download");
         set(state().copyWith({.phase = UpdatePhase::failed, .error = *refused}));
         co_return;
       }
-      _downloadedPath = target;
+      // Only a verified file takes the release's name. Should that name be taken by a file that
+      // is not ours (someone else's in a shared folder), the verified one stays where it is.
+      if (g_rename(file.c_str(), target.c_str()) == 0) {
+        file = target;
+      } else {
+        logInfo("the downloaded release keeps its temporary name: " + target + " is taken");
+      }
+      _downloadedPath = file;
     } catch (...) {
       failure = std::current_exception();
     }
@@ -190,6 +233,25 @@ Task<void> UpdateNotifier::downloadAndInstall() {
     }
   }
   co_await _install();
+}
+
+void UpdateNotifier::_clearLeftovers(const std::string& dir) const {
+  const auto appImage = _appImage->appImagePath();
+  GDir* listing = g_dir_open(dir.c_str(), 0, nullptr);
+  if (!listing) return;
+  while (const char* name = g_dir_read_name(listing)) {
+    std::string_view n = name;
+    // zsync2 writes beside its output under the output's name with a dot in front.
+    if (n.starts_with('.') && n.substr(1).starts_with(kUpdatePrefix)) n.remove_prefix(1);
+    if (!n.starts_with(kUpdatePrefix)) continue;
+    const std::string path = dir + "/" + name;
+    struct stat st {};
+    if (appImage && path == *appImage) continue;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    if (g_unlink(path.c_str()) == 0) logDebug("removed a leftover update file");
+  }
+  g_dir_close(listing);
 }
 
 void UpdateNotifier::_onDownloadProgress(int64_t received, int64_t total) {

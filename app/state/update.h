@@ -64,9 +64,15 @@ class UpdateNotifier : public StateHolder<UpdateUiState> {
     std::string runningBuildNumber;
     // Brings the tunnel down and waits for it (VpnNotifier::disconnect).
     std::function<Task<void>()> disconnectTunnel;
+    // A full download longer than this is refused.
+    int64_t maxReleaseBytes = kMaxReleaseBytes;
     // The keys a release must be signed with; default: the ones this build pins.
     std::optional<std::vector<release::PublicKey>> releaseKeys{};
   };
+
+  static constexpr int64_t kMaxReleaseBytes = int64_t(512) << 20;
+  // However steadily a server trickles, a full download ends by then.
+  static constexpr Millis kFullDownloadDeadline{30 * 60 * 1000};
 
   explicit UpdateNotifier(Services services);
 
@@ -94,6 +100,9 @@ class UpdateNotifier : public StateHolder<UpdateUiState> {
   Task<void> _installLinux();
   // The release's target beside the running AppImage.
   std::string _targetPath(const AppUpdateInfo& info) const;
+  // Removes what earlier attempts of this user left beside the AppImage: files of their own
+  // whose names the updater gives, never anyone else's, never the AppImage itself.
+  void _clearLeftovers(const std::string& dir) const;
 
   std::shared_ptr<BffClient> _client;
   std::shared_ptr<AppImageUpdater> _appImage;
@@ -101,6 +110,7 @@ class UpdateNotifier : public StateHolder<UpdateUiState> {
   Clock& clock_;
   std::string runningBuild_;
   std::function<Task<void>()> disconnectTunnel_;
+  int64_t maxReleaseBytes_;
   std::vector<release::PublicKey> releaseKeys_;
   std::optional<std::string> _downloadedPath;  // verified; kept for the run
   WallTime _downloadStartedAt;

@@ -1,9 +1,10 @@
 #include "update/appimage_integration.h"
 
 #include <glib.h>
+#include <glib/gstdio.h>
+#include <unistd.h>
 
-#include <exception>
-
+#include "core/environment.h"
 #include "core/files.h"
 #include "core/log.h"
 
@@ -42,8 +43,24 @@ std::string quotedArgument(std::string_view text) {
   return escapeValue(quoted);
 }
 
-bool usableDir(const std::optional<std::string>& v) {
-  return v && !v->empty() && (*v)[0] == '/';
+// GLib checks that an entry's program exists before it turns "%%" back into "%", so a program
+// path holding a "%" is never started. Such an AppImage is reached through a link beside the
+// entry; the link goes when the AppImage moves to a plainer path.
+std::optional<std::string> launchablePath(const std::string& appImage, const std::string& link) {
+  if (appImage.find('%') == std::string::npos) {
+    g_unlink(link.c_str());
+    return appImage;
+  }
+  if (link.find('%') != std::string::npos) return std::nullopt;
+  // Made under a new name and renamed over the old link: the entry never points at nothing.
+  const std::string fresh = link + ".new";
+  g_unlink(fresh.c_str());
+  if (::symlink(appImage.c_str(), fresh.c_str()) != 0 ||
+      g_rename(fresh.c_str(), link.c_str()) != 0) {
+    g_unlink(fresh.c_str());
+    return std::nullopt;
+  }
+  return link;
 }
 
 }  // namespace
@@ -70,22 +87,29 @@ Task<void> installAppImageDesktopEntry(Environment environment) {
     auto appDir = environment("APPDIR");
     auto home = environment("HOME");
     if (!appImage || !appDir || !home) co_return;
-    // As for the state directory: a relative or empty XDG_DATA_HOME counts as unset.
-    auto xdg = environment("XDG_DATA_HOME");
-    const std::string dataHome = usableDir(xdg) ? *xdg : *home + "/.local/share";
+    // The same folder the tunnel's state goes to: a relative XDG_DATA_HOME counts as unset, a
+    // relative or someone else's HOME gives way to the password database's.
+    auto dataHome = userDataFolder(environment("XDG_DATA_HOME"), home);
+    if (!dataHome) co_return;
     const std::string id(kApplicationId);
 
-    const std::string iconDir = dataHome + "/icons/hicolor/192x192/apps";
+    const std::string iconDir = *dataHome + "/icons/hicolor/192x192/apps";
     const std::string iconPath = iconDir + "/" + id + ".png";
-    auto entry = appImageDesktopEntry(*appImage, iconPath);
-    if (!entry) {
+    const std::string appsDir = *dataHome + "/applications";
+    // Checked before anything is written: an entry that cannot be written leaves no icon.
+    if (!appImageDesktopEntry(*appImage, iconPath)) {
       logDebug("desktop entry skipped: its paths cannot be written");
       co_return;
     }
     co_await makeDirectories(iconDir);
     co_await copyFile(*appDir + "/kivaro.png", iconPath);
-    const std::string appsDir = dataHome + "/applications";
     co_await makeDirectories(appsDir);
+    auto program = launchablePath(*appImage, appsDir + "/" + id + ".AppImage");
+    auto entry = program ? appImageDesktopEntry(*program, iconPath) : std::nullopt;
+    if (!entry) {
+      logDebug("desktop entry skipped: no path to the AppImage an entry can start");
+      co_return;
+    }
     co_await replaceFileContents(appsDir + "/" + id + ".desktop", *entry);
   } catch (...) {
     logSwallowed("installing the desktop entry");

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
 #include "core/files.h"
+#include "core/log.h"
 
 namespace kivaro {
 
@@ -27,6 +29,17 @@ std::string ownExecutableDir() {
 
 bool exists(const std::string& path) {
   return g_file_test(path.c_str(), G_FILE_TEST_EXISTS);
+}
+
+// Stops a child still running when its waiter goes (the app quits, the update is dropped).
+struct StopWhenAbandoned {
+  std::shared_ptr<Process> process;
+  ~StopWhenAbandoned() { process->sendSignal(SIGTERM); }
+};
+
+Clock& realTime() {
+  static SystemClock clock;
+  return clock;
 }
 
 }  // namespace
@@ -62,8 +75,21 @@ Task<bool> AppImageUpdater::deltaDownload(std::string url, std::string outputPat
   run.argv = {zsync2, "-i", *seed, "-o", outputPath, url};
   // zsync2 brings its own libraries; whatever the client was started with is not for it.
   run.environment = {{"LD_LIBRARY_PATH", binDir_ + "/zsync2.libs"}};
-  RunResult result = co_await options_.runner->run(std::move(run));
-  co_return result.exitCode == 0 && exists(outputPath);
+  run.endsWithParent = true;
+  Clock& clock = options_.clock ? *options_.clock : realTime();
+  TimerHandle working = clock.hold();
+  StopWhenAbandoned child{options_.runner->start(run)};
+  if (!co_await child.process->waitFor(clock, kDeltaDeadline)) {
+    // A trickling server or a control file built to keep it busy: the full download follows.
+    logInfo("zsync2 stopped at its deadline");
+    child.process->sendSignal(SIGTERM);
+    if (!co_await child.process->waitFor(clock, kStopGrace)) {
+      child.process->sendSignal(SIGKILL);
+      co_await child.process->wait();
+    }
+    co_return false;
+  }
+  co_return child.process->exitCode() == 0 && exists(outputPath);
 }
 
 Task<void> AppImageUpdater::installAndRestart(std::string newPath) {

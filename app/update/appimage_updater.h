@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/async/clock.h"
 #include "core/async/task.h"
 #include "core/environment.h"
 #include "core/process/process_runner.h"
@@ -23,7 +24,12 @@ class AppImageUpdater {
     std::optional<std::string> binDir;
     // Ends the process after the restart; default: exit status 0 at once.
     std::function<void()> exitProcess;
+    Clock* clock = nullptr;  // bounds the delta download; default: real time
   };
+
+  // The longest a delta download may take, and how long zsync2 gets to tidy up when stopped.
+  static constexpr Millis kDeltaDeadline{15 * 60 * 1000};
+  static constexpr Millis kStopGrace{5000};
 
   AppImageUpdater();
   explicit AppImageUpdater(Options options);
@@ -33,8 +39,9 @@ class AppImageUpdater {
   bool supported() const { return appImagePath().has_value(); }
 
   // Builds the release described by the zsync control file at `url` into `outputPath`, reusing
-  // the running file's blocks. False when the delta route is unavailable or did not deliver;
-  // throws only when zsync2 cannot be started.
+  // the running file's blocks. False when the delta route is unavailable or did not deliver,
+  // also when zsync2 passed kDeltaDeadline and was stopped; throws only when zsync2 cannot be
+  // started. zsync2 is stopped when the wait is abandoned and when this process ends.
   Task<bool> deltaDownload(std::string url, std::string outputPath);
 
   // Makes `newPath` executable, renames it over the running AppImage, starts it detached and

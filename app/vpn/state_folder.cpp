@@ -1,7 +1,6 @@
 #include "vpn/state_folder.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "core/environment.h"
 
 namespace kivaro {
 
@@ -29,26 +30,6 @@ FolderHandle::~FolderHandle() {
 }
 
 namespace {
-
-bool absolute(const std::optional<std::string>& v) {
-  return v && !v->empty() && (*v)[0] == '/';
-}
-
-bool isOwnFolder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-}
-
-std::optional<std::string> passwordDatabaseHome() {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(::geteuid(), &pw, buffer.data(), buffer.size(), &found) != 0 || !found ||
-      !found->pw_dir)
-    return std::nullopt;
-  std::string home = found->pw_dir;
-  return absolute(home) ? std::optional<std::string>(home) : std::nullopt;
-}
 
 [[noreturn]] void fail(const fs::path& path, const std::string& problem) {
   throw std::runtime_error(path.string() + " " + problem);
@@ -102,14 +83,9 @@ FolderHandle finishPrivate(int fd, fs::path shown) {
 }  // namespace
 
 fs::path stateFolderPath(const GetEnv& getenv) {
-  auto xdg = getenv("XDG_DATA_HOME");
-  if (absolute(xdg)) return fs::path(*xdg) / "kivaro";
-  // A HOME that is missing or someone else's would put the tunnel's files where that someone
-  // (or whoever creates the folder first) decides.
-  auto home = getenv("HOME");
-  if (!absolute(home) || !isOwnFolder(*home)) home = passwordDatabaseHome();
-  if (!home) return {};
-  return fs::path(*home) / ".local/share/kivaro";
+  auto data = userDataFolder(getenv("XDG_DATA_HOME"), getenv("HOME"));
+  if (!data) return {};
+  return fs::path(*data) / "kivaro";
 }
 
 FolderHandle openPrivateFolder(const fs::path& path) {

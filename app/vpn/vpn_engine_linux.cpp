@@ -60,6 +60,8 @@ LinuxVpnEngine::LinuxVpnEngine(LinuxVpnEngineOptions options) : _options(std::mo
   _bundledPath = _options.bundledPath ? *_options.bundledPath : defaultBundledPath();
   _probeUrl =
       _options.egressProbeUrl ? *_options.egressProbeUrl : std::string(AppConfig::egressProbeUrl);
+  _pkexec = _options.pkexecPath ? *_options.pkexecPath
+                                : pkexecProgram(_options.getenv, AppConfig::releaseBuild);
 }
 
 LinuxVpnEngine::~LinuxVpnEngine() = default;

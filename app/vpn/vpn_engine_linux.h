@@ -31,6 +31,8 @@ struct LinuxVpnEngineOptions {
   std::optional<std::filesystem::path> stateDir;     // default: derived from the environment
   std::optional<std::filesystem::path> bundledPath;  // default: beside the running executable
   std::optional<std::string> egressProbeUrl;         // default: the build setting
+  // The pkexec that runs the administrator step; default: pkexecProgram().
+  std::optional<std::filesystem::path> pkexecPath;
   // One probe's limits: connection and header/read silence, the whole exchange, the body size.
   Millis probeIoTimeout{8000};
   Millis probeTotalLimit{20000};
@@ -60,11 +62,21 @@ class LinuxVpnEngine final : public VpnEngine, public std::enable_shared_from_th
 
   // Pieces of the elevated setup, exposed because their exact text matters.
   static std::string _shq(std::string_view text);
+  // The pkexec a build runs: the system's, by its absolute path. A local build takes an
+  // absolute path from KIVARO_PKEXEC_PROGRAM instead, for the tests' stand-in.
+  static std::filesystem::path pkexecProgram(
+      const std::function<std::optional<std::string>(const std::string&)>& getenv,
+      bool releaseBuild);
+  static constexpr const char* kPkexec = "/usr/bin/pkexec";
+  static constexpr const char* kShell = "/bin/sh";
+  // How long root may spend copying the sing-box bytes it is about to grant.
+  static constexpr int kCopySeconds = 60;
   static std::vector<std::string> _dnsRuleInstallSteps(std::string_view user);
-  // The elevated step that gives the capabilities to the installed copy, provided its bytes
-  // have the SHA-256 digest `sha256` and its folder belongs to `owner` with mode 700.
+  // The elevated step that gives the capabilities to the installed copy, provided it is a
+  // regular file of `size` bytes with the SHA-256 digest `sha256` and its folder belongs to
+  // `owner` with mode 700.
   static std::string setcapStep(const std::filesystem::path& installed, std::string_view sha256,
-                                uid_t owner);
+                                uintmax_t size, uid_t owner);
   // A plain login name that is also the name of the account running this process.
   static bool isOwnUserName(const std::string& user);
 
@@ -99,6 +111,7 @@ class LinuxVpnEngine final : public VpnEngine, public std::enable_shared_from_th
   std::filesystem::path _stateDir;
   std::filesystem::path _bundledPath;
   std::string _probeUrl;
+  std::filesystem::path _pkexec;
 
   StatusChannel _statusController;
   EngineLife _life;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "core/files.h"
 #include "vpn/folder_files.h"
@@ -61,21 +62,38 @@ std::string LinuxVpnEngine::_shq(std::string_view text) {
   return out;
 }
 
+fs::path LinuxVpnEngine::pkexecProgram(
+    const std::function<std::optional<std::string>(const std::string&)>& getenv,
+    bool releaseBuild) {
+  if (!releaseBuild && getenv) {
+    auto given = getenv("KIVARO_PKEXEC_PROGRAM");
+    if (given && !given->empty() && (*given)[0] == '/') return *given;
+  }
+  return kPkexec;
+}
+
 std::string LinuxVpnEngine::setcapStep(const fs::path& installed, std::string_view sha256,
-                                       uid_t owner) {
+                                       uintmax_t size, uid_t owner) {
   // The copy sits in a folder the user (and any program of theirs) can change, and the prompt
   // may stay open for minutes. So root works in a folder of its own beside it, reached through
   // its working directory rather than a path: it copies the bytes there, checks them against
   // the digest taken before the prompt, grants the capabilities to that copy, which the user
   // cannot write, and renames it into place. Whatever stands at the path meanwhile never gets
-  // them.
+  // them. Only a regular file of the expected size is read, never through a link, without
+  // waiting on a FIFO, no more than its size and for a bounded time: a device or a pipe put
+  // there must neither hang root nor make it write without end.
   const std::string name = _shq(installed.filename().string());
+  const std::string bytes = _shq(std::to_string(size));
   return "(cd -P -- " + _shq(installed.parent_path().string()) +
          " && [ \"$(stat -c %u:%a .)\" = " + _shq(std::to_string(owner) + ":700") +
          " ] && d=$(stat -c %d:%i .) && s=$(mktemp -d .sing-box.XXXXXXXXXX) && cd -P -- \"$s\" && "
          "[ \"$(stat -c %u:%a .)\" = \"$(id -u):700\" ] && [ \"$(stat -c %d:%i ..)\" = \"$d\" ] && "
-         "{ cat -- ../" +
-         name + " > sing-box && printf '%s  sing-box\\n' " + _shq(std::string(sha256)) +
+         "{ [ -f ../" +
+         name + " ] && [ ! -h ../" + name + " ] && [ \"$(stat -c %s -- ../" + name +
+         ")\" = " + bytes + " ] && timeout -s KILL " + std::to_string(kCopySeconds) + " dd if=../" +
+         name + " of=sing-box bs=65536 count=" + bytes +
+         " iflag=count_bytes,nofollow,nonblock status=none && [ \"$(stat -c %s sing-box)\" = " +
+         bytes + " ] && printf '%s  sing-box\\n' " + _shq(std::string(sha256)) +
          " | sha256sum -c --status && chmod 755 sing-box && setcap '" + std::string(kCapabilities) +
          "' sing-box && mv -fT -- sing-box ../" + name +
          "; r=$?; rm -f -- sing-box; cd .. && rmdir -- \"$s\"; exit $r; })";
@@ -215,11 +233,14 @@ Task<bool> LinuxVpnEngine::prepare() {
   if (needCapability) {
     // Taken before the prompt: only these bytes may receive the capabilities.
     const std::string digest = co_await sha256OfFile(_bundledPath.string());
-    steps.push_back(setcapStep(installed, digest, ::geteuid()));
+    std::error_code sizeError;
+    const uintmax_t size = fs::file_size(_bundledPath, sizeError);
+    if (sizeError) throw std::system_error(sizeError, "cannot read " + _bundledPath.string());
+    steps.push_back(setcapStep(installed, digest, size, ::geteuid()));
   }
   if (needDns)
     for (auto& step : _dnsRuleInstallSteps(user)) steps.push_back(std::move(step));
-  ProcessOptions elevated = _childOptions({"pkexec", "sh", "-c", joined(steps, " && ")});
+  ProcessOptions elevated = _childOptions({_pkexec.string(), kShell, "-c", joined(steps, " && ")});
   auto r = co_await _runner->run(elevated);
   // 126 is pkexec's word for a dismissed dialog: the person chose not to, nothing to report.
   // Any other failure (no authentication agent, not authorised, a step that failed) would

@@ -2,18 +2,22 @@
 // AppRun, the exit status, clean-up, --appimage-extract and the header fields.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <string.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 
 #include "support/child_process.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using kivaro::test::ChildProcess;
+using kivaro::test::OtherUser;
 using kivaro::test::readFile;
 using kivaro::test::runCommand;
 using kivaro::test::TempDir;
@@ -164,6 +168,92 @@ TEST_F(RuntimeTest, ExtractsTheImageOrPartOfIt) {
   fs::create_directory_symlink(dir.path() / "elsewhere", root);
   EXPECT_EQ(run("--appimage-extract")["STATUS"], "1");
   EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+}
+
+TEST_F(RuntimeTest, ExtractWritesOnlyIntoItsOwnFolderAndNeverThroughAFileAlreadyThere) {
+  const fs::path root = dir.path() / "work/squashfs-root";
+  // Its own earlier extraction is replaced entry by entry, never written through: a file that
+  // is a hard link to one outside keeps the outside one as it was.
+  ASSERT_EQ(run("--appimage-extract")["STATUS"], "0");
+  const fs::path outside = dir.path() / "outside";
+  std::ofstream(outside) << "outside content";
+  fs::remove(root / "share/data.txt");
+  fs::create_hard_link(outside, root / "share/data.txt");
+  ASSERT_EQ(run("--appimage-extract")["STATUS"], "0");
+  EXPECT_EQ(readFile(root / "share/data.txt"), "inside the image");
+  EXPECT_EQ(readFile(outside), "outside content");
+  fs::remove_all(root);
+
+  // A squashfs-root others may write into could hold anything of theirs.
+  fs::create_directory(root);
+  fs::permissions(root, fs::perms::all);
+  EXPECT_EQ(run("--appimage-extract")["STATUS"], "1");
+  EXPECT_TRUE(fs::is_empty(root));
+  fs::remove_all(root);
+
+  OtherUser other;
+  if (!other.available()) GTEST_SKIP() << other.reason();
+  struct Case {
+    const char* name;
+    bool theirFolder;  // squashfs-root itself is theirs, or only the file inside it
+  } cases[] = {{"their squashfs-root", true}, {"their file in our squashfs-root", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(root / "share");
+    std::ofstream(root / "share/data.txt") << "theirs";
+    other.own((root / "share/data.txt").string());
+    if (c.theirFolder) {
+      other.own((root / "share").string());
+      other.own(root.string());
+    }
+    EXPECT_EQ(run("--appimage-extract")["STATUS"], "1");
+    EXPECT_EQ(readFile(root / "share/data.txt"), "theirs");
+    struct stat st {};
+    ASSERT_EQ(::lstat((root / "share/data.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, other.uid());
+    if (c.theirFolder) {
+      EXPECT_FALSE(fs::exists(root / "AppRun"));
+    }
+    fs::remove_all(root);
+  }
+}
+
+TEST_F(RuntimeTest, StoppedWhileUnpackingItLeavesNothingInTheTemporaryFolder) {
+  // An image big enough that the unpack is caught under way.
+  fs::path appdir = dir.path() / "BigDir";
+  fs::create_directories(appdir / "share");
+  fs::copy_file(dir.path() / "AppDir/AppRun", appdir / "AppRun");
+  runCommand("head -c 64000000 /dev/urandom > " + quoted(appdir / "share/big.bin"));
+  for (int i = 0; i < 200; ++i) std::ofstream(appdir / "share" / std::to_string(i)) << i;
+  runCommand("mksquashfs " + quoted(appdir) + " " + quoted(dir.path() / "big.image") +
+             " -root-owned -noappend -comp zstd -quiet -no-progress >/dev/null 2>&1 && cat " +
+             quoted(runtime) + " " + quoted(dir.path() / "big.image") + " > " +
+             quoted(dir.path() / "Big.AppImage") + " && chmod +x " +
+             quoted(dir.path() / "Big.AppImage"));
+  ASSERT_GT(fs::file_size(dir.path() / "Big.AppImage"), 64000000u);
+
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    const fs::path tmp = dir.path() / ("tmp-" + std::to_string(sig));
+    fs::create_directory(tmp);
+    ChildProcess p({(dir.path() / "Big.AppImage").string(), "--appimage-extract-and-run"},
+                   {"TMPDIR=" + tmp.string()}, {}, true);
+    ASSERT_TRUE(p.ok()) << p.error();
+    // Held still as soon as its folder appears, and checked to be still unpacking: no AppRun
+    // has been started yet.
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (fs::is_empty(tmp) && std::chrono::steady_clock::now() < until) {
+    }
+    ASSERT_FALSE(fs::is_empty(tmp));
+    kill(p.pid(), SIGSTOP);
+    const std::string pid = std::to_string(p.pid());
+    EXPECT_EQ(readFile("/proc/" + pid + "/task/" + pid + "/children"), "")
+        << "the unpack was over before the signal";
+    kill(p.pid(), sig);
+    kill(p.pid(), SIGCONT);
+    EXPECT_EQ(p.wait(30s), 128 + sig);
+    EXPECT_TRUE(fs::is_empty(tmp));
+  }
 }
 
 TEST_F(RuntimeTest, HeaderFieldsAndUpdateInformation) {

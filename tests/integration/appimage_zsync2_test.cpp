@@ -3,18 +3,24 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
 
+#include <signal.h>
+#include <string.h>
+
 #include "support/child_process.h"
 #include "support/range_file_server.h"
+#include "support/scripted_server.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using kivaro::test::RangeFileServer;
 using kivaro::test::readFile;
 using kivaro::test::runCommand;
+using kivaro::test::ScriptedServer;
 using kivaro::test::TempDir;
 
 namespace {
@@ -235,6 +241,87 @@ TEST_F(Zsync2Test, BadAnswersEndInAFailureAndNoOutput) {
     EXPECT_FALSE(fs::exists(out()));
     EXPECT_TRUE(leftovers().empty());
   }
+}
+
+TEST_F(Zsync2Test, ManyIdenticalBlocksStillAllComeFromTheSeed) {
+  // Far more equal blocks than are examined at one position of the seed.
+  std::string zeros = randomBytes(50 * kBlock, 5) + std::string(300 * kBlock, '\0') +
+                      randomBytes(50 * kBlock + 99, 6);
+  publish("zeros.bin", zeros);
+  fs::create_directories(out().parent_path());
+  RangeFileServer server(served);
+  writeFile(dir.path() / "seed", zeros);
+  Outcome r = runServing({zsync2.string(), "-i", (dir.path() / "seed").string(), "-o",
+                          out().string(), server.origin() + "/zeros.bin.zsync"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(readFile(out()) == zeros);
+  EXPECT_EQ(server.bytesSent("zeros.bin"), 0u);
+}
+
+// zsync2 started while the loop serves the in-process server; ends when the loop sees it end.
+struct Running {
+  explicit Running(const std::vector<std::string>& argv) {
+    std::vector<const char*> args;
+    for (const auto& a : argv) args.push_back(a.c_str());
+    args.push_back(nullptr);
+    process = g_subprocess_newv(args.data(), G_SUBPROCESS_FLAGS_STDERR_SILENCE, nullptr);
+    g_subprocess_wait_async(
+        process, nullptr,
+        [](GObject*, GAsyncResult*, gpointer done) { *static_cast<bool*>(done) = true; }, &done);
+  }
+  ~Running() { g_object_unref(process); }
+  // The exit status, or 128 + the signal that ended it.
+  int wait() {
+    while (!done) g_main_context_iteration(nullptr, TRUE);
+    return g_subprocess_get_if_exited(process) ? g_subprocess_get_exit_status(process)
+                                               : 128 + g_subprocess_get_term_sig(process);
+  }
+  GSubprocess* process = nullptr;
+  bool done = false;
+};
+
+TEST_F(Zsync2Test, StoppedOrPastItsDeadlineItLeavesNothingBehind) {
+  // The control file comes at once; the ranges never do.
+  ScriptedServer server;
+  server.on("/target.bin.zsync", ScriptedServer::text(200, readFile(served / "target.bin.zsync")));
+  server.on("/target.bin", ScriptedServer::hang());
+  std::string seed = target;
+  seed[10 * kBlock] ^= 1;
+  writeFile(dir.path() / "seed", seed);
+  fs::create_directories(out().parent_path());
+  auto argv = [&](std::vector<std::string> extra) {
+    std::vector<std::string> a = {zsync2.string()};
+    a.insert(a.end(), extra.begin(), extra.end());
+    for (std::string x : {std::string("-i"), (dir.path() / "seed").string(), std::string("-o"),
+                          out().string(), server.origin() + "/target.bin.zsync"})
+      a.push_back(x);
+    return a;
+  };
+  auto asked = [&] {
+    return std::count_if(server.requests().begin(), server.requests().end(),
+                         [](const auto& r) { return r.path == "/target.bin"; });
+  };
+
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    const auto before = asked();
+    Running z(argv({}));
+    while (asked() == before && !z.done) g_main_context_iteration(nullptr, TRUE);
+    // Its temporary file is there now, half written.
+    EXPECT_FALSE(leftovers().empty());
+    g_subprocess_send_signal(z.process, sig);
+    EXPECT_EQ(z.wait(), 128 + sig);
+    EXPECT_FALSE(fs::exists(out()));
+    EXPECT_TRUE(leftovers().empty());
+  }
+
+  // Nobody stops it: its own deadline does.
+  const auto before = asked();
+  Running z(argv({"--deadline", "1"}));
+  EXPECT_EQ(z.wait(), 1);
+  EXPECT_GT(asked(), before);
+  EXPECT_FALSE(fs::exists(out()));
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(Zsync2Test, DebianZsyncRebuildsTheSameBytesFromTheSameControlFile) {

@@ -473,6 +473,30 @@ TEST(BackendClientTimeouts, SilentDownloadTimesOutAfterTwoMinutesOfClockTime) {
   EXPECT_LT(waited, 121s);
 }
 
+TEST_F(Fixture, ADownloadOnlyEverWritesAFileOfItsOwnMaking) {
+  kivaro::test::TempDir dir;
+  rig.server.on("/r/k.AppImage", ScriptedServer::text(200, std::string(300000, 'k')));
+  const auto outside = dir.path() / "outside";
+  kivaro::test::writeFile(outside, "outside");
+  std::filesystem::create_symlink(outside, dir.path() / "link");
+  kivaro::test::writeFile(dir.path() / "existing", "existing");
+  // Whatever is already at the path stays as it was, and so does what it leads to.
+  for (const char* name : {"link", "existing"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(runUntilDone(rig.client.downloadAppUpdate("/r/k.AppImage",
+                                                           (dir.path() / name).string(), {})),
+                 HttpTransportError);
+  }
+  EXPECT_EQ(kivaro::test::readFile(outside), "outside");
+  EXPECT_EQ(kivaro::test::readFile(dir.path() / "existing"), "existing");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "link"));
+  // An address libsoup cannot fetch is refused before it reaches libsoup.
+  EXPECT_THROW(runUntilDone(rig.client.downloadAppUpdate("file:///etc/hostname",
+                                                         (dir.path() / "f").string(), {})),
+               HttpTransportError);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "f"));
+}
+
 TEST_F(Fixture, DownloadWritesTheFileAndReportsProgress) {
   kivaro::test::TempDir dir;
   std::string payload(300000, 'k');

@@ -98,14 +98,16 @@ class ConnectEndToEnd : public ::testing::Test {
 
   void startApp() {
     std::string path = (src / "tests/standins").string() + ":" + g_getenv("PATH");
+    // A local build runs the pkexec it is given by absolute path; a release build never does.
     app = std::make_unique<ChildProcess>(
         std::vector<std::string>{(bin / "bundle/kivaro").string()},
-        std::vector<std::string>{"PATH=" + path, "KIVARO_DEBUG_ROUTES=1", "KIVARO_PKEXEC=run",
-                                 "KIVARO_PKEXEC_ROOT=" + (dir / "root").string(),
-                                 "KIVARO_PKEXEC_ARGV=" + (dir / "pkexec-argv").string(),
-                                 "KIVARO_PKCHECK_EXIT=0",
-                                 "XDG_DATA_HOME=" + (dir / "data").string(), "LANGUAGE=en",
-                                 "LANG=C.UTF-8", "KIVARO_API_ORIGIN=" + origin},
+        std::vector<std::string>{
+            "PATH=" + path, "KIVARO_DEBUG_ROUTES=1", "KIVARO_PKEXEC=run",
+            "KIVARO_PKEXEC_PROGRAM=" + (src / "tests/standins/pkexec").string(),
+            "KIVARO_PKEXEC_ROOT=" + (dir / "root").string(),
+            "KIVARO_PKEXEC_ARGV=" + (dir / "pkexec-argv").string(), "KIVARO_PKCHECK_EXIT=0",
+            "XDG_DATA_HOME=" + (dir / "data").string(), "LANGUAGE=en", "LANG=C.UTF-8",
+            "KIVARO_API_ORIGIN=" + origin},
         // Screen readers need the bridge this test session otherwise switches off.
         std::vector<std::string>{"NO_AT_BRIDGE"}, false);
     ASSERT_TRUE(app->ok()) << app->error();
@@ -153,7 +155,8 @@ TEST_F(ConnectEndToEnd, CreateRevealSaveConnectDisconnectSignOutSignInAgain) {
   // The privileged step really ran, through the stand-in, as one sh -c.
   std::ifstream argvFile(dir / "pkexec-argv", std::ios::binary);
   std::string argv((std::istreambuf_iterator<char>(argvFile)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(argv.rfind(std::string("sh\0-c\0", 6), 0), 0u) << "pkexec was not run as sh -c";
+  EXPECT_EQ(argv.rfind(std::string("/bin/sh\0-c\0", 11), 0), 0u)
+      << "pkexec was not run as /bin/sh -c";
   EXPECT_TRUE(fs::exists(dir / "data/kivaro/config.json"));
   ASSERT_TRUE(driver.waitFor("step: disconnected", 60s))
       << "the tunnel did not come down" << said();

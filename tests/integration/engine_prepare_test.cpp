@@ -101,7 +101,8 @@ std::string capsOf(const fs::path& file) {
 }
 
 std::string setcapStepFor(const fs::path& installed) {
-  return LinuxVpnEngine::setcapStep(installed, sha256Of(fakeSingBox()), geteuid());
+  return LinuxVpnEngine::setcapStep(installed, sha256Of(fakeSingBox()),
+                                    fs::file_size(fakeSingBox()), geteuid());
 }
 
 }  // namespace
@@ -120,12 +121,17 @@ TEST(EnginePrepare, RuleFilesAndStepsHaveTheirExactTexts) {
   EXPECT_EQ(steps[2],
             "printf %s '" + rulesFor("") + "' > /etc/polkit-1/rules.d/50-kivaro-resolved.rules");
   // The folder, the name and the digest travel single-quoted.
-  const std::string step = LinuxVpnEngine::setcapStep("/s/it's/sing-box", "ab'cd", 1000);
+  const std::string step = LinuxVpnEngine::setcapStep("/s/it's/sing-box", "ab'cd", 4321, 1000);
   EXPECT_EQ(step.rfind("(cd -P -- '/s/it'\\''s' && ", 0), 0u) << step;
   EXPECT_NE(step.find(" 'ab'\\''cd' | sha256sum -c --status"), std::string::npos) << step;
   EXPECT_NE(step.find("setcap 'cap_net_admin,cap_net_raw,cap_net_bind_service+ep' sing-box"),
             std::string::npos);
   EXPECT_NE(step.find("'1000:700'"), std::string::npos);
+  // Root reads no more than the expected size, through no link, waiting on no FIFO, briefly.
+  EXPECT_NE(step.find("timeout -s KILL 60 dd if=../'sing-box' of=sing-box bs=65536 count='4321' "
+                      "iflag=count_bytes,nofollow,nonblock"),
+            std::string::npos)
+      << step;
 }
 
 TEST(EnginePrepare, ShellQuotingSurvivesARealShell) {
@@ -173,8 +179,11 @@ TEST(EnginePrepare, ElevatedStepGrantsOnlyToTheExpectedBytesInAPrivateFolder) {
     ::chmod(folder.c_str(), c.folderMode);
     const fs::path copy = folder / "sing-box";
     fs::copy_file(fakeSingBox(), copy);
-    auto r = runUntilDone(
-        runner.run({{"sh", "-c", LinuxVpnEngine::setcapStep(copy, c.digest, c.owner)}, "", {}}));
+    auto r = runUntilDone(runner.run(
+        {{"sh", "-c",
+          LinuxVpnEngine::setcapStep(copy, c.digest, fs::file_size(fakeSingBox()), c.owner)},
+         "",
+         {}}));
     EXPECT_EQ(r.exitCode == 0, c.granted) << r.err;
     EXPECT_EQ(capsOf(copy).find("cap_net_admin") != std::string::npos, c.granted);
     EXPECT_EQ(readFile(copy), readFile(fakeSingBox()));
@@ -209,6 +218,10 @@ TEST(EnginePrepare, ACopySwappedWhileThePromptIsOpenGetsNoCapabilities) {
        "ln -sf " + LinuxVpnEngine::_shq(theirs.string()) + " \"$BIN/sing-box\""},
       {"folder replaced by a link", "mv \"$BIN\" \"$BIN.away\" && ln -s " +
                                         LinuxVpnEngine::_shq(theirFolder.string()) + " \"$BIN\""},
+      // Root must neither wait on a pipe nor copy without end.
+      {"replaced by a FIFO", "rm -f \"$BIN/sing-box\" && mkfifo \"$BIN/sing-box\""},
+      {"replaced by a link to an endless device", "ln -sf /dev/zero \"$BIN/sing-box\""},
+      {"grown by a byte", "printf x >> \"$BIN/sing-box\""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,6 +230,7 @@ TEST(EnginePrepare, ACopySwappedWhileThePromptIsOpenGetsNoCapabilities) {
     LinuxVpnEngineOptions o;
     Standins standins;
     o.childEnvironment = standins.environment();
+    o.pkexecPath = standins.pkexec();
     o.childEnvironment.push_back({"KIVARO_PKEXEC", "run"});
     o.childEnvironment.push_back({"KIVARO_PKCHECK_EXIT", "0"});
     o.childEnvironment.push_back({"BIN", (state / "bin").string()});
@@ -237,6 +251,30 @@ TEST(EnginePrepare, ACopySwappedWhileThePromptIsOpenGetsNoCapabilities) {
     std::vector<std::string> leftovers;
     for (auto& e : fs::directory_iterator(theirFolder)) leftovers.push_back(e.path().filename());
     EXPECT_EQ(leftovers, std::vector<std::string>{"sing-box"});
+  }
+}
+
+TEST(EnginePrepare, PkexecIsTheSystemsByItsPathExceptForALocalBuildGivenOne) {
+  auto env = [](std::optional<std::string> value) {
+    return [value](const std::string& name) -> std::optional<std::string> {
+      return name == "KIVARO_PKEXEC_PROGRAM" ? value : std::nullopt;
+    };
+  };
+  struct Case {
+    std::optional<std::string> given;
+    bool release;
+    std::string runs;
+  } cases[] = {
+      {std::nullopt, false, "/usr/bin/pkexec"},
+      {std::nullopt, true, "/usr/bin/pkexec"},
+      {"/opt/test/pkexec", false, "/opt/test/pkexec"},
+      {"/opt/test/pkexec", true, "/usr/bin/pkexec"},
+      {"pkexec", false, "/usr/bin/pkexec"},
+      {"", false, "/usr/bin/pkexec"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given.value_or("(unset)") + (c.release ? " release" : " local"));
+    EXPECT_EQ(LinuxVpnEngine::pkexecProgram(env(c.given), c.release), fs::path(c.runs));
   }
 }
 
@@ -264,11 +302,11 @@ TEST(EnginePrepare, FirstRunInstallsTheCopyAndGrantsEverythingInOnePrompt) {
                                LinuxVpnEngine::_dnsRuleInstallSteps(ownName())[0] + " && " +
                                LinuxVpnEngine::_dnsRuleInstallSteps(ownName())[1] + " && " +
                                LinuxVpnEngine::_dnsRuleInstallSteps(ownName())[2];
-  EXPECT_EQ(rig.standins.pkexecArgv(), (std::vector<std::string>{"sh", "-c", expected}));
+  EXPECT_EQ(rig.standins.pkexecArgv(), (std::vector<std::string>{"/bin/sh", "-c", expected}));
   // No cmp: there was nothing to compare with.
   EXPECT_EQ(rig.standins.trace(),
             (std::vector<std::string>{
-                "chmod 755 " + inst, rig.pkcheckCall(), "pkexec sh -c", "chmod 755 sing-box",
+                "chmod 755 " + inst, rig.pkcheckCall(), "pkexec /bin/sh -c", "chmod 755 sing-box",
                 "setcap " + std::string("cap_net_admin,cap_net_raw,cap_net_bind_service+ep ") +
                     "sing-box",
                 "getcap " + inst}));

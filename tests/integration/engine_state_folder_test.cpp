@@ -44,6 +44,7 @@ struct FolderRig {
     o.clock = clock;
     o.getenv = [](const std::string&) { return std::nullopt; };
     o.childEnvironment = standins.environment();
+    o.pkexecPath = standins.pkexec();
     o.bundledPath = fakeSingBox();
     o.stateDir = state;
     o.egressProbeUrl = "http://127.0.0.1:1/";

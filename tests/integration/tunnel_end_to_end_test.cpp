@@ -94,7 +94,7 @@ TEST(TunnelEndToEnd, CreateConnectDisconnectSignOutAndBackWithTheSameDevice) {
   EXPECT_EQ(written["dns"]["rules"].back()["server"], "local");
   auto pkexec = app.standins.pkexecArgv();
   ASSERT_EQ(pkexec.size(), 3u);
-  EXPECT_EQ(pkexec[0], "sh");
+  EXPECT_EQ(pkexec[0], "/bin/sh");
   EXPECT_EQ(pkexec[2].rfind("(cd -P -- ", 0), 0u);
   EXPECT_NE(pkexec[2].find("setcap 'cap_net_admin,cap_net_raw,cap_net_bind_service+ep' sing-box"),
             std::string::npos);

@@ -6,13 +6,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "core/async/run_loop.h"
 #include "support/child_process.h"
+#include "support/other_user.h"
 #include "support/standin_runner.h"
 #include "support/temp_dir.h"
 #include "update/appimage_integration.h"
 #include "update/appimage_updater.h"
+#include "vpn/state_folder.h"
 
 using namespace kivaro;
 using namespace kivaro::test;
@@ -131,6 +134,37 @@ TEST(AppImageUpdater, AZsync2ThatCannotBeStartedIsAnErrorNotFalse) {
   EXPECT_THROW(rig.delta(), LaunchError);
 }
 
+// Gone, or ended and waiting for its parent to collect it.
+bool ended(int pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
+TEST(AppImageUpdater, Zsync2EndsWithTheClientHoweverTheClientEnds) {
+  TempDir dir;
+  const fs::path appImage = dir.path() / "Kivaro.AppImage";
+  writeScript(appImage, "echo old");
+  fs::create_directories(dir.path() / "bin");
+  const fs::path pidFile = dir.path() / "zsync2.pid";
+  writeScript(dir.path() / "bin" / "zsync2", "echo $$ > '" + pidFile.string() + ".tmp' && mv '" +
+                                                 pidFile.string() + ".tmp' '" + pidFile.string() +
+                                                 "'\nexec sleep 600");
+  ChildProcess client({std::string(KIVARO_BINARY_DIR) + "/tests/update_restart_driver", "--delta",
+                       (dir.path() / "bin").string(), "http://127.0.0.1:9/r.zsync",
+                       (dir.path() / ".kivaro-update-42.AppImage").string()},
+                      {"APPIMAGE=" + appImage.string()}, {}, false);
+  ASSERT_TRUE(client.ok()) << client.error();
+  ASSERT_TRUE(runUntil([&] { return fs::exists(pidFile); }, std::chrono::seconds(20)));
+  const int pid = std::stoi(readFile(pidFile));
+  EXPECT_FALSE(ended(pid));
+  // Killed outright: no code of the client runs to stop zsync2.
+  ::kill(client.pid(), SIGKILL);
+  EXPECT_EQ(client.wait(std::chrono::seconds(20)), 128 + SIGKILL);
+  EXPECT_TRUE(runUntil([&] { return ended(pid); }, std::chrono::seconds(20)));
+}
+
 TEST(AppImageUpdater, InstallReplacesTheAppImageStartsItAndEndsWithStatusZero) {
   TempDir dir;
   fs::path appImage = dir.path() / "My Apps" / "Kivaro.AppImage";
@@ -185,6 +219,7 @@ namespace {
 struct EntryRig {
   EntryRig() {
     fs::create_directories(appDir());
+    fs::create_directories(home());
     writeFile(appDir() / "kivaro.png", "PNG bytes of the icon");
   }
   fs::path appDir() const { return root.path() / "mnt"; }
@@ -270,33 +305,33 @@ std::string execProgram(const fs::path& entry) {
 }
 
 TEST(DesktopEntry, HostilePathsComeBackAsExactlyThatProgram) {
-  struct Case {
-    std::string name;
-    // GLib's GDesktopAppInfo checks that the program exists before it undoes "%%", so it
-    // refuses any entry whose program holds a "%"; those are read back with GLib's parts.
-    bool launchable;
+  const std::string cases[] = {
+      "quote\"d",           "back\\slash", "dollar $HOME",   "tick `id`",   "single 'quoted'",
+      "semi;colon & pipe|", "ünïcødé ✓",   "\\\"$`\\\\ mix", "100%u %f %%", "mixed \\\"$`% all",
   };
-  const Case cases[] = {
-      {"quote\"d", true},           {"back\\slash", true},     {"dollar $HOME", true},
-      {"tick `id`", true},          {"single 'quoted'", true}, {"semi;colon & pipe|", true},
-      {"ünïcødé ✓", true},          {"\\\"$`\\\\ mix", true},  {"100%u %f %%", false},
-      {"mixed \\\"$`% all", false},
-  };
-  for (const Case& c : cases) {
-    const std::string& name = c.name;
+  for (const std::string& name : cases) {
     EntryRig rig;
     fs::path dir = rig.root.path() / name;
     fs::create_directories(dir);
     fs::path appImage = dir / (name + ".AppImage");
-    writeScript(appImage, "printf '%s' \"$0\" > \"$KIVARO_TEST_MARKER\"");
+    writeScript(appImage, "readlink -f \"$0\" > \"$KIVARO_TEST_MARKER\"");
     rig.install(rig.base(appImage.string()));
     fs::path entry = rig.home() / ".local/share/applications/com.kivarovpn.kivaro.desktop";
     ASSERT_TRUE(fs::exists(entry)) << name;
     std::string validated =
         runCommand("desktop-file-validate '" + entry.string() + "' 2>&1; echo status=$?");
     EXPECT_NE(validated.find("status=0"), std::string::npos) << name << ": " << validated;
-    EXPECT_EQ(execProgram(entry), appImage.string()) << name;
-    if (!c.launchable) continue;
+    // GLib checks that the program exists before it undoes "%%": a path with a "%" is reached
+    // through a link beside the entry, which leads to exactly the AppImage.
+    const fs::path program = execProgram(entry);
+    const fs::path link = entry.parent_path() / "com.kivarovpn.kivaro.AppImage";
+    if (name.find('%') == std::string::npos) {
+      EXPECT_EQ(program, appImage) << name;
+      EXPECT_FALSE(fs::is_symlink(link)) << name;
+    } else {
+      EXPECT_EQ(program, link) << name;
+      EXPECT_EQ(fs::read_symlink(link), appImage) << name;
+    }
 
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
     ASSERT_TRUE(info) << name;
@@ -310,9 +345,70 @@ TEST(DesktopEntry, HostilePathsComeBackAsExactlyThatProgram) {
     EXPECT_TRUE(runUntil([&] { return fs::exists(marker) && fs::file_size(marker) > 0; },
                          std::chrono::seconds(20)))
         << name;
-    EXPECT_EQ(readFile(marker), appImage.string()) << name;
+    EXPECT_EQ(readFile(marker), appImage.string() + "\n") << name;
     g_unsetenv("KIVARO_TEST_MARKER");
   }
+}
+
+TEST(DesktopEntry, APercentPathIsStartedByGioAndTheLinkGoesWhenTheAppImageMoves) {
+  EntryRig rig;
+  const fs::path appImage = rig.root.path() / "50% off" / "Kivaro.AppImage";
+  fs::create_directories(appImage.parent_path());
+  const fs::path marker = rig.root.path() / "started";
+  writeScript(appImage, "readlink -f \"$0\" > '" + marker.string() + "'");
+  rig.install(rig.base(appImage.string()));
+  const fs::path apps = rig.home() / ".local/share/applications";
+  const fs::path entry = apps / "com.kivarovpn.kivaro.desktop";
+  // The desktop's own launcher, from outside.
+  runCommand("gio launch '" + entry.string() + "' 2>&1");
+  EXPECT_TRUE(runUntil([&] { return fs::exists(marker) && fs::file_size(marker) > 0; },
+                       std::chrono::seconds(20)));
+  EXPECT_EQ(readFile(marker), appImage.string() + "\n");
+
+  // Moved to a plain path: the entry names it directly and the link is gone.
+  const fs::path moved = rig.root.path() / "plain" / "Kivaro.AppImage";
+  rig.install(rig.base(moved.string()));
+  EXPECT_EQ(execProgram(entry), moved);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(apps / "com.kivarovpn.kivaro.AppImage")));
+}
+
+TEST(DesktopEntry, GoesToTheSameHomeFolderAsTheTunnelsState) {
+  EntryRig rig;
+  // The entry's folder is the state folder's parent, whatever the environment says.
+  auto sameAsState = [](const Env& env) {
+    auto data = userDataFolder(lookup(env)("XDG_DATA_HOME"), lookup(env)("HOME"));
+    auto state = stateFolderPath([&](const std::string& name) { return lookup(env)(name); });
+    return data && fs::path(*data) / "kivaro" == state;
+  };
+  Env env = rig.base("/apps/Kivaro.AppImage");
+  EXPECT_TRUE(sameAsState(env));
+  rig.install(env);
+  EXPECT_TRUE(fs::exists(rig.home() / ".local/share/applications/com.kivarovpn.kivaro.desktop"));
+
+  // A HOME that is relative, not a folder, or someone else's is not where the user's files go:
+  // the password database's home is (not written to here).
+  const auto fallback = userDataFolder(std::nullopt, std::nullopt);
+  ASSERT_TRUE(fallback);
+  writeFile(rig.root.path() / "file", "");
+  std::vector<std::string> homes = {"relative/home", "", (rig.root.path() / "file").string(),
+                                    (rig.root.path() / "missing").string()};
+  OtherUser other;
+  if (other.available()) {
+    fs::create_directories(rig.root.path() / "their-home");
+    other.own((rig.root.path() / "their-home").string());
+    homes.push_back((rig.root.path() / "their-home").string());
+  }
+  for (const std::string& home : homes) {
+    SCOPED_TRACE(home);
+    EXPECT_EQ(userDataFolder(std::nullopt, home), fallback);
+    env["HOME"] = home;
+    EXPECT_TRUE(sameAsState(env));
+  }
+  // A relative XDG_DATA_HOME counts as unset.
+  EXPECT_EQ(userDataFolder("relative/data", rig.home().string()),
+            (rig.home() / ".local/share").string());
+  EXPECT_EQ(userDataFolder(rig.root.path().string() + "/xdg", "relative"),
+            rig.root.path().string() + "/xdg");
 }
 
 TEST(DesktopEntry, APathWithAControlCharacterOrBadUtf8WritesNoEntry) {

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 
 #include "core/async/run_loop.h"
 #include "state/update.h"
 #include "support/devbackend_process.h"
 #include "support/fake_keyring_store.h"
+#include "support/other_user.h"
 #include "support/standin_runner.h"
 #include "support/temp_dir.h"
 
@@ -37,18 +41,35 @@ struct UpdateRig {
                                    if (it == env.end()) return std::nullopt;
                                    return it->second;
                                  },
-                                 binDir().string(), [this] { ++exits; }});
-    updates = std::make_unique<UpdateNotifier>(UpdateNotifier::Services{
-        client, appImage, runner, clock.get(), std::move(running), [this]() -> Task<void> {
-          ++disconnects;
-          co_return;
-        }});
-    sub = updates->listen([this](const UpdateUiState& s) { published.push_back(s); });
+                                 binDir().string(), [this] { ++exits; }, clock.get()});
+    runningBuild = std::move(running);
+    makeUpdates(UpdateNotifier::kMaxReleaseBytes);
     // Nothing here waits on time; a transfer held by the backend must not run into the
     // client's receive time-out while virtual time jumps.
     clock->setHoldLimit(std::chrono::hours(1));
   }
 
+  // The controller, taking full downloads of at most `maxReleaseBytes`.
+  void makeUpdates(int64_t maxReleaseBytes) {
+    updates = std::make_unique<UpdateNotifier>(UpdateNotifier::Services{client, appImage, runner,
+                                                                        clock.get(), runningBuild,
+                                                                        [this]() -> Task<void> {
+                                                                          ++disconnects;
+                                                                          co_return;
+                                                                        },
+                                                                        maxReleaseBytes});
+    sub = updates->listen([this](const UpdateUiState& s) { published.push_back(s); });
+  }
+  // Files beside the AppImage whose names the updater gives.
+  std::vector<std::string> updateFiles() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(apps.path())) {
+      std::string n = e.path().filename().string();
+      if (n.find("kivaro-update-") != std::string::npos) names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   fs::path appImagePath() const { return apps.path() / "Kivaro.AppImage"; }
   fs::path binDir() const { return apps.path() / "bin"; }
   fs::path target(int build = 42) const {
@@ -79,6 +100,7 @@ struct UpdateRig {
   std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
   std::shared_ptr<StandinRunner> runner = std::make_shared<StandinRunner>();
   std::map<std::string, std::string> env;
+  std::string runningBuild;
   int exits = 0, disconnects = 0;
   std::shared_ptr<BffClient> client;
   std::shared_ptr<AppImageUpdater> appImage;
@@ -212,10 +234,23 @@ TEST(UpdateDownload, DeltaDownloadDeliversWithoutTheFullFile) {
   EXPECT_EQ(rig.fileRequests(), 0u);
   EXPECT_EQ(readFile(rig.appImagePath()), kRelease);
   EXPECT_EQ(rig.exits, 1);
-  auto args = readFile(rig.apps.path() / "zsync2.args");
-  EXPECT_EQ(args, "-i\n" + rig.appImagePath().string() + "\n-o\n" + rig.target().string() + "\n" +
-                      rig.backend.url() + "/releases/Kivaro-2.4.0.AppImage.zsync\nLD=" +
-                      (rig.binDir() / "zsync2.libs").string() + "\n");
+  std::vector<std::string> args;
+  std::istringstream lines(readFile(rig.apps.path() / "zsync2.args"));
+  for (std::string line; std::getline(lines, line);) args.push_back(line);
+  ASSERT_EQ(args.size(), 6u);
+  // The output gets a name nobody can take ahead: beside the AppImage, random, and the
+  // release's own name only once verified.
+  const fs::path output = args[3];
+  EXPECT_EQ(output.parent_path(), rig.apps.path());
+  EXPECT_TRUE(std::regex_match(output.filename().string(),
+                               std::regex("\\.kivaro-update-42-[0-9a-f]{16}\\.part")))
+      << output;
+  EXPECT_EQ(args,
+            (std::vector<std::string>{"-i", rig.appImagePath().string(), "-o", output.string(),
+                                      rig.backend.url() + "/releases/Kivaro-2.4.0.AppImage.zsync",
+                                      "LD=" + (rig.binDir() / "zsync2.libs").string()}));
+  EXPECT_EQ(rig.updates->downloadedPath(), rig.target().string());
+  EXPECT_TRUE(rig.updateFiles().empty());
   // No progress while zsync2 runs: the card shows an indeterminate bar.
   for (const auto& s : rig.published) EXPECT_EQ(s.totalBytes, 0);
 }
@@ -345,4 +380,190 @@ TEST(UpdateDownload, DismissedThenFailedShowsTheFailureAndRetryDoesNothing) {
   rig.download();
   EXPECT_EQ(rig.state().phase, UpdatePhase::failed);
   EXPECT_EQ(rig.fileRequests(), 1u);
+}
+
+TEST(UpdateDownload, ReleaseAddressesOutsideTheServiceAreRefusedAsAFailure) {
+  struct Case {
+    const char* name;
+    std::string apkPath;
+    std::optional<std::string> zsyncPath;
+  } cases[] = {
+      {"plain http elsewhere", "http://example.invalid/Kivaro.AppImage", std::nullopt},
+      {"https elsewhere", "https://example.invalid/Kivaro.AppImage", std::nullopt},
+      {"no host of its own", "//example.invalid/Kivaro.AppImage", std::nullopt},
+      {"a local file", "file:///etc/passwd", std::nullopt},
+      {"another loopback port", "http://127.0.0.1:1/releases/Kivaro-2.4.0.AppImage", std::nullopt},
+      {"control file elsewhere", "/releases/Kivaro-2.4.0.AppImage",
+       "http://example.invalid/Kivaro.AppImage.zsync"},
+      {"control file local", "/releases/Kivaro-2.4.0.AppImage", "file:///etc/passwd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRig rig;
+    rig.publish();
+    rig.setZsync2("exit 0");
+    Json record = {{"version", "2.4.0"},
+                   {"buildNumber", 42},
+                   {"apkPath", c.apkPath},
+                   {"sha256", sha256Hex(kRelease)}};
+    if (c.zsyncPath) record["zsyncPath"] = *c.zsyncPath;
+    rig.backend.force("/api/app/latest", {{"status", 200}, {"body", record}});
+    rig.check();
+    ASSERT_EQ(rig.state().phase, UpdatePhase::available);
+    rig.download();
+    EXPECT_EQ(rig.state().phase, UpdatePhase::failed);
+    ASSERT_TRUE(rig.state().error);
+    EXPECT_NE(rig.state().error->find("refused"), std::string::npos) << *rig.state().error;
+    EXPECT_EQ(rig.runner->count((rig.binDir() / "zsync2").string()), 0u);
+    EXPECT_EQ(rig.fileRequests(), 0u);
+    EXPECT_TRUE(rig.updateFiles().empty());
+    EXPECT_EQ(readFile(rig.appImagePath()), fakeAppImage("echo old"));
+  }
+}
+
+TEST(UpdateDownload, ACutOrOversizedDownloadLeavesNoFile) {
+  {
+    SCOPED_TRACE("cut");
+    UpdateRig rig;
+    rig.publish();
+    rig.backend.force("/releases/Kivaro-2.4.0.AppImage", {{"drop", true}});
+    rig.check();
+    rig.download();
+    EXPECT_EQ(rig.state().phase, UpdatePhase::failed);
+    EXPECT_TRUE(rig.updateFiles().empty());
+  }
+  for (bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "announced length over the cap" : "unannounced length over the cap");
+    UpdateRig rig;
+    rig.makeUpdates(int64_t(kRelease.size()) / 2);
+    rig.publish();
+    if (!announced) rig.backend.paceRelease("Kivaro-2.4.0.AppImage", {}, /*chunked=*/true);
+    rig.check();
+    rig.download();
+    EXPECT_EQ(rig.state().phase, UpdatePhase::failed);
+    ASSERT_TRUE(rig.state().error);
+    EXPECT_NE(rig.state().error->find("too large"), std::string::npos) << *rig.state().error;
+    EXPECT_TRUE(rig.updateFiles().empty());
+    EXPECT_EQ(rig.exits, 0);
+  }
+}
+
+TEST(UpdateDownload, WhatOthersPutAtTheReleasesNameNeitherBlocksNorReceivesTheUpdate) {
+  OtherUser other;
+  struct Case {
+    const char* name;
+    bool directory;  // else a link to a file outside
+  } cases[] = {{"a folder", true}, {"a link", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRig rig;
+    // A shared folder, as /tmp is: anyone may create, nobody may remove another's entry.
+    ::chmod(rig.apps.path().c_str(), 01777);
+    const fs::path outside = rig.apps.path() / "bin" / "outside";
+    writeFile(outside, "outside content");
+    if (c.directory)
+      fs::create_directory(rig.target());
+    else
+      fs::create_symlink(outside, rig.target());
+    if (other.available()) ::lchown(rig.target().c_str(), other.uid(), other.gid());
+    rig.publish({{"zsyncFile", "Kivaro-2.4.0.AppImage.zsync"}});
+    rig.setZsync2("cp '" + rig.releases.file("Kivaro-2.4.0.AppImage").string() + "' \"$4\"");
+    rig.check();
+    rig.download();
+    EXPECT_EQ(rig.exits, 1);
+    EXPECT_EQ(readFile(rig.appImagePath()), kRelease);
+    EXPECT_EQ(readFile(outside), "outside content");
+  }
+}
+
+TEST(UpdateDownload, EachAttemptFirstClearsTheUpdatersOwnLeftovers) {
+  UpdateRig rig;
+  rig.publish();
+  const std::vector<std::string> ours = {".kivaro-update-42-00112233aabbccdd.part",
+                                         "..kivaro-update-42-00112233aabbccdd.part.zsync2-Ab12Cd",
+                                         ".kivaro-update-41.AppImage"};
+  for (const auto& name : ours) writeFile(rig.apps.path() / name, "left over");
+  writeFile(rig.apps.path() / "notes.txt", "mine");
+  OtherUser other;
+  const fs::path theirs = rig.apps.path() / ".kivaro-update-42-ffffffffffffffff.part";
+  if (other.available()) {
+    writeFile(theirs, "theirs");
+    other.own(theirs.string());
+  }
+  // The rename fails: the leftovers are cleared before the download, not after it.
+  writeScript(rig.apps.path() / "chmod", "exit 1");
+  rig.runner->programs["chmod"] = rig.apps.path() / "chmod";
+  rig.check();
+  rig.download();
+  EXPECT_EQ(rig.state().phase, UpdatePhase::failed);
+  std::vector<std::string> expected = {rig.target().filename().string()};
+  if (other.available()) expected.push_back(theirs.filename().string());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(rig.updateFiles(), expected);
+  EXPECT_EQ(readFile(rig.apps.path() / "notes.txt"), "mine");
+}
+
+TEST(UpdateDownload, AZsync2PastItsDeadlineIsStoppedAndTheFullDownloadFollows) {
+  UpdateRig rig;
+  rig.publish({{"zsyncFile", "Kivaro-2.4.0.AppImage.zsync"}});
+  const fs::path pidFile = rig.apps.path() / "zsync2.pid";
+  rig.setZsync2("echo $$ > '" + pidFile.string() + "'; exec sleep 3600");
+  rig.check();
+  rig.updates->startDownloadAndInstall();
+  ASSERT_TRUE(runUntil([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; }));
+  const int pid = std::stoi(readFile(pidFile));
+  rig.clock->advance(AppImageUpdater::kDeltaDeadline);
+  ASSERT_TRUE(runUntil([&] { return rig.exits == 1; }));
+  EXPECT_EQ(readFile(rig.appImagePath()), kRelease);
+  EXPECT_EQ(rig.fileRequests(), 1u);
+  EXPECT_NE(::kill(pid, 0), 0) << "zsync2 still runs";
+}
+
+TEST(UpdateDownload, Zsync2IsStoppedWhenTheUpdaterGoes) {
+  UpdateRig rig;
+  rig.publish({{"zsyncFile", "Kivaro-2.4.0.AppImage.zsync"}});
+  const fs::path pidFile = rig.apps.path() / "zsync2.pid";
+  rig.setZsync2("echo $$ > '" + pidFile.string() + "'; exec sleep 3600");
+  rig.check();
+  rig.updates->startDownloadAndInstall();
+  ASSERT_TRUE(runUntil([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; }));
+  const int pid = std::stoi(readFile(pidFile));
+  rig.sub.reset();
+  rig.updates.reset();  // as when the app quits
+  EXPECT_TRUE(runUntil([&] { return ::kill(pid, 0) != 0; }));
+}
+
+TEST(UpdateDownload, ATricklingFullDownloadEndsAtItsDeadlineAndLeavesNoFile) {
+  UpdateRig rig;
+  rig.publish();
+  std::vector<int64_t> stops;
+  for (int64_t at = 4096; at < int64_t(kRelease.size()); at += 4096) stops.push_back(at);
+  rig.backend.paceRelease("Kivaro-2.4.0.AppImage", stops);
+  rig.check();
+  const WallTime start = rig.clock->now();
+  rig.updates->startDownloadAndInstall();
+  // A piece every 100 s: never two minutes of silence, and never done. The file written so far
+  // shows what the client has taken in.
+  auto written = [&]() -> int64_t {
+    for (const auto& e : fs::directory_iterator(rig.apps.path()))
+      if (e.path().extension() == ".part") return int64_t(fs::file_size(e.path()));
+    return -1;
+  };
+  auto downloading = [&] { return rig.state().phase == UpdatePhase::downloading; };
+  while (true) {
+    ASSERT_TRUE(runUntil([&] {
+      if (!downloading()) return true;
+      Json pace = rig.backend.releasePace();
+      return pace["waiting"] == true && written() == pace["sent"].get<int64_t>();
+    }));
+    if (!downloading()) break;
+    rig.clock->advance(std::chrono::seconds(100));
+    rig.backend.continueRelease();
+  }
+  EXPECT_EQ(rig.state().phase, UpdatePhase::failed);
+  EXPECT_LT(rig.state().receivedBytes, int64_t(kRelease.size()));
+  EXPECT_GE(rig.clock->now() - start, UpdateNotifier::kFullDownloadDeadline);
+  EXPECT_LT(rig.clock->now() - start, UpdateNotifier::kFullDownloadDeadline + Millis(120000));
+  EXPECT_TRUE(rig.updateFiles().empty());
+  EXPECT_EQ(rig.exits, 0);
 }

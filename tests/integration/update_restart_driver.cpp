@@ -1,15 +1,32 @@
-// Runs AppImageUpdater::installAndRestart(argv[1]) as the client would: the process replaces the
-// AppImage named by APPIMAGE, starts it and ends with status 0; a failure prints its message
-// and ends with status 3.
+// The client's last steps of a self-update, in a process of their own:
+//   update_restart_driver NEW_APPIMAGE
+// runs AppImageUpdater::installAndRestart as the client would: the process replaces the AppImage
+// named by APPIMAGE, starts it and ends with status 0; a failure prints its message and ends
+// with status 3.
+//   update_restart_driver --delta BIN_DIR URL OUT
+// runs a delta download with the zsync2 in BIN_DIR, for a test to end this process meanwhile.
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "core/async/run_loop.h"
 #include "update/appimage_updater.h"
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--delta") == 0) {
+    kivaro::AppImageUpdater updater({nullptr, nullptr, std::string(argv[2]), nullptr});
+    try {
+      bool delivered = kivaro::runUntilDone(updater.deltaDownload(argv[3], argv[4]));
+      return delivered ? 0 : 1;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 3;
+    }
+  }
   if (argc != 2) {
-    std::fprintf(stderr, "usage: update_restart_driver NEW_APPIMAGE\n");
+    std::fprintf(stderr,
+                 "usage: update_restart_driver NEW_APPIMAGE\n"
+                 "       update_restart_driver --delta BIN_DIR URL OUT\n");
     return 2;
   }
   kivaro::AppImageUpdater updater;

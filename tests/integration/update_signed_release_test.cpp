@@ -92,13 +92,13 @@ struct Rig {
                                    return std::nullopt;
                                  },
                                  (apps.path() / "bin").string(), [this] { ++exits; }});
-    updates = std::make_unique<UpdateNotifier>(UpdateNotifier::Services{client, updater, runner,
-                                                                        clock.get(), "41",
-                                                                        [this]() -> Task<void> {
-                                                                          ++disconnects;
-                                                                          co_return;
-                                                                        },
-                                                                        std::move(pinned)});
+    updates = std::make_unique<UpdateNotifier>(
+        UpdateNotifier::Services{client, updater, runner, clock.get(), "41",
+                                 [this]() -> Task<void> {
+                                   ++disconnects;
+                                   co_return;
+                                 },
+                                 UpdateNotifier::kMaxReleaseBytes, std::move(pinned)});
     clock->setHoldLimit(std::chrono::hours(1));
   }
 

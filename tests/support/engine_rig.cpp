@@ -38,7 +38,8 @@ Standins::Standins() {
   fs::path src = fs::path(KIVARO_SOURCE_DIR) / "tests" / "standins";
   fs::create_directories(dir() / "bin");
   fs::create_directories(root());
-  fs::create_symlink(src / "pkexec", dir() / "bin" / "pkexec");
+  // pkexec is run by its absolute path, never looked up: it is not on this PATH.
+  fs::create_symlink(src / "pkexec", dir() / "pkexec");
   fs::create_symlink(src / "pkcheck", dir() / "bin" / "pkcheck");
   for (const char* name : {"cmp", "getcap", "chmod", "setcap"})
     fs::create_symlink(src / "trace", dir() / "bin" / name);
@@ -65,6 +66,10 @@ void Standins::clearTrace() const {
   std::error_code ec;
   fs::remove(tracePath(), ec);
   fs::remove(dir() / "pkexec.argv", ec);
+}
+
+fs::path Standins::pkexec() const {
+  return dir() / "pkexec";
 }
 
 std::vector<std::string> Standins::pkexecArgv() const {
@@ -94,6 +99,7 @@ EngineRig::EngineRig(Env extra, Millis quantum, std::map<std::string, std::strin
     return it->second;
   };
   o.childEnvironment = standins.environment();
+  o.pkexecPath = standins.pkexec();
   for (auto& e : extra) o.childEnvironment.push_back(e);
   o.bundledPath = fakeSingBox();
   o.egressProbeUrl = echo->url();
@@ -146,6 +152,7 @@ LinuxVpnEngineOptions appEngineOptions(std::shared_ptr<Clock> clock, const TempD
     return std::nullopt;
   };
   o.childEnvironment = standins.environment();
+  o.pkexecPath = standins.pkexec();
   o.childEnvironment.push_back({"KIVARO_PKEXEC", "run"});
   o.childEnvironment.push_back({"KIVARO_PKCHECK_EXIT", "1"});
   o.bundledPath = fakeSingBox();

@@ -35,6 +35,8 @@ class Standins {
   std::vector<std::string> trace() const;  // one "program args..." per run
   void clearTrace() const;
   std::vector<std::string> pkexecArgv() const;  // empty when pkexec did not run
+  // The pkexec stand-in, given to the engine by its absolute path as the system's would be.
+  std::filesystem::path pkexec() const;
 
  private:
   TempDir dir_;

@@ -234,13 +234,12 @@ TEST(HttpClient, FailureKinds) {
   EXPECT_EQ(kindOf("http://127.0.0.1:1/refused"), HttpTransportError::Kind::connect);
 }
 
-TEST(HttpClient, DownloadsWithProgressAndKeepsTheOldFileOnFailure) {
+TEST(HttpClient, DownloadsWithProgressIntoANewFileOnly) {
   Server server;
   SystemClock clock;
   HttpClient client(clock, defaults());
   test::TempDir dir;
   auto target = (dir.path() / "file").string();
-  test::writeFile(target, "old");
   std::vector<std::pair<int64_t, int64_t>> progress;
   runUntilDone(client.download(get(server.url("/big")), target, [&](int64_t got, int64_t total) {
     progress.emplace_back(got, total);
@@ -249,8 +248,23 @@ TEST(HttpClient, DownloadsWithProgressAndKeepsTheOldFileOnFailure) {
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), (std::pair<int64_t, int64_t>{10000, 10000}));
 
+  // A file already there is never written over.
   test::writeFile(target, "old");
-  EXPECT_THROW(runUntilDone(client.download(get(server.url("/missing")), target, {})),
-               HttpStatusError);
+  EXPECT_THROW(runUntilDone(client.download(get(server.url("/big")), target, {})),
+               HttpTransportError);
   EXPECT_EQ(test::readFile(target), "old");
+  // A refusal creates no file at all.
+  auto refused = (dir.path() / "refused").string();
+  EXPECT_THROW(runUntilDone(client.download(get(server.url("/missing")), refused, {})),
+               HttpStatusError);
+  EXPECT_FALSE(std::filesystem::exists(refused));
+  // Nor does a body over the limit.
+  auto large = (dir.path() / "large").string();
+  try {
+    runUntilDone(client.download(get(server.url("/big")), large, {}, {.maxBytes = 9999}));
+    ADD_FAILURE() << "a body over the limit was taken";
+  } catch (const HttpTransportError& e) {
+    EXPECT_EQ(e.kind(), HttpTransportError::Kind::bodyTooLarge);
+  }
+  EXPECT_FALSE(std::filesystem::exists(large));
 }

@@ -13,6 +13,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+volatile sig_atomic_t extractStopped = 0;
+
+// Makes room for a new file or link at path: nothing there, or a file or link of ours, which
+// goes. Whatever another user put there is left alone and refused.
+static int clearOwn(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
+  if (st.st_uid != geteuid()) {
+    errno = EPERM;
+    return -1;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return -1;
+  }
+  return unlink(path);
+}
+
 // A path from the image must stay below the destination: relative, and no "." or ".." part.
 static bool safePath(const char* path) {
   if (path[0] == '\0' || path[0] == '/') return false;
@@ -27,12 +45,21 @@ static bool safePath(const char* path) {
   return true;
 }
 
-// A directory we create or one already there; never a symbolic link standing in for one.
+// A directory we create or one of ours already there; never a symbolic link standing in for
+// one, never another user's.
 static int makeDir(const char* path, mode_t mode) {
   if (mkdir(path, mode) == 0) return 0;
   struct stat st;
-  if (errno == EEXIST && lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-  return -1;
+  if (errno != EEXIST || lstat(path, &st) != 0) return -1;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  if (st.st_uid != geteuid()) {
+    errno = EPERM;
+    return -1;
+  }
+  return 0;
 }
 
 static int makeParents(char* full, size_t destLen) {
@@ -46,12 +73,18 @@ static int makeParents(char* full, size_t destLen) {
 }
 
 static int writeFile(sqfs* fs, sqfs_inode* inode, const char* path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (clearOwn(path) != 0) return -1;
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   static char buf[1 << 16];
   sqfs_off_t size = (sqfs_off_t)inode->xtra.reg.file_size;
   int result = 0;
   for (sqfs_off_t at = 0; at < size && result == 0;) {
+    if (extractStopped) {
+      errno = EINTR;
+      result = -1;
+      break;
+    }
     sqfs_off_t n = size - at < (sqfs_off_t)sizeof buf ? size - at : (sqfs_off_t)sizeof buf;
     if (sqfs_read_range(fs, inode, at, &n, buf) != SQFS_OK || n <= 0) {
       result = -1;
@@ -78,7 +111,7 @@ static int writeLink(sqfs* fs, sqfs_inode* inode, const char* path) {
   char target[PATH_MAX];
   size_t size = sizeof target;
   if (sqfs_readlink(fs, inode, target, &size) != SQFS_OK) return -1;
-  if (unlink(path) != 0 && errno != ENOENT) return -1;
+  if (clearOwn(path) != 0) return -1;
   return symlink(target, path);
 }
 
@@ -95,6 +128,10 @@ int extractImage(const char* image, off_t offset, const char* dest, const char* 
   size_t destLen = strlen(dest);
   sqfs_err err = SQFS_OK;
   while (result == 0 && sqfs_traverse_next(&trv, &err)) {
+    if (extractStopped) {
+      result = -1;
+      break;
+    }
     if (trv.dir_end) continue;
     if (!safePath(trv.path)) {
       fprintf(stderr, "appimage: refusing the entry \"%s\"\n", trv.path);
@@ -129,7 +166,7 @@ int extractImage(const char* image, off_t offset, const char* dest, const char* 
       default:
         continue;  // devices, pipes and sockets have no place in an application image
     }
-    if (result != 0)
+    if (result != 0 && !extractStopped)
       fprintf(stderr, "appimage: cannot write %s: %s\n", full, strerror(errno));
     else if (verbose)
       printf("%s\n", full);

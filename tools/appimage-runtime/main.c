@@ -89,11 +89,37 @@ static int runApp(const char* appdir, int argc, char** argv) {
   return 127;
 }
 
+static void stopExtracting(int sig) {
+  extractStopped = sig;
+}
+
+// Ends the runtime as the signal that stopped the unpack would have, once the unpacked part is
+// gone.
+static void endByStopSignal(int sig) {
+  signal(sig, SIG_DFL);
+  raise(sig);
+  _exit(128 + sig);
+}
+
 static int extractAndRun(const char* self, off_t offset, int argc, char** argv) {
+  // A signal during the unpack stops it; the half-written copy is then removed, not left in
+  // the temporary folder.
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = stopExtracting;
+  sigemptyset(&sa.sa_mask);
+  int stops[] = {SIGINT, SIGTERM, SIGHUP};
+  for (size_t i = 0; i < sizeof stops / sizeof *stops; ++i) sigaction(stops[i], &sa, NULL);
+
   char dir[PATH_MAX];
   if (makeTempDir("appimage_extracted_", self, dir, sizeof dir) != 0) return 127;
   int status = 127;
-  if (extractImage(self, offset, dir, NULL, false) == 0)
+  int unpacked = extractImage(self, offset, dir, NULL, false);
+  if (extractStopped) {
+    removeTree(dir);
+    endByStopSignal(extractStopped);
+  }
+  if (unpacked == 0)
     status = runApp(dir, argc, argv);
   else
     fprintf(stderr, "appimage: cannot unpack %s\n", self);
@@ -140,9 +166,14 @@ int main(int argc, char** argv) {
         return 2;
       }
       struct stat st;
+      // Only a folder of the user's own: one someone else made (or can write into) could hold
+      // what they planted, to be written through or mistaken for the image's content.
       if ((mkdir("squashfs-root", 0755) != 0 && errno != EEXIST) ||
-          lstat("squashfs-root", &st) != 0 || !S_ISDIR(st.st_mode)) {
-        fprintf(stderr, "appimage: squashfs-root is not a directory this can write into\n");
+          lstat("squashfs-root", &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+          (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        fprintf(stderr,
+                "appimage: squashfs-root is not a directory of this user that only they can "
+                "write into\n");
         return 1;
       }
       return extractImage(self, offset, "squashfs-root", argc > 2 ? argv[2] : NULL, true) == 0 ? 0

@@ -7,6 +7,11 @@
 namespace zsync2 {
 namespace {
 
+// Candidate blocks examined at one seed position, at most. Blocks of a real file rarely share a
+// rolling checksum; a control file that makes thousands of them share one would otherwise cost
+// a walk over all of them at every seed position that has it.
+constexpr int kMaxCandidatesPerPosition = 32;
+
 struct Rsum {
   std::uint16_t a = 0, b = 0;
 };
@@ -69,14 +74,16 @@ class Matcher {
         BlockSum key2{static_cast<std::uint16_t>(r2.a & aMask_),
                       static_cast<std::uint16_t>(r2.b & bMask_),
                       {}};
-        for (std::int64_t i = head_[slot(key, key2)]; i >= 0; i = next_[i]) {
-          if (!same(r1, i) || !same(r2, i + 1) || (have_[i] && have_[i + 1])) continue;
-          if (!md4Matches(x, 0, i) || !md4Matches(x + bs_, 1, i + 1)) continue;
-          take(i, x);
-          take(i + 1, x + bs_);
-          expect = i + 2;
-          advance = 2 * bs_;
-        }
+        candidates(
+            slot(key, key2), [&](std::int64_t i) { return have_[i] && have_[i + 1]; },
+            [&](std::int64_t i) {
+              if (!same(r1, i) || !same(r2, i + 1)) return;
+              if (!md4Matches(x, 0, i) || !md4Matches(x + bs_, 1, i + 1)) return;
+              take(i, x);
+              take(i + 1, x + bs_);
+              expect = i + 2;
+              advance = 2 * bs_;
+            });
         std::size_t last = n - 1;
         if (!advance && !have_[last] && same(r1, last) && md4Matches(x, 0, last)) {
           take(last, x);
@@ -87,12 +94,14 @@ class Matcher {
         BlockSum key{static_cast<std::uint16_t>(r1.a & aMask_),
                      static_cast<std::uint16_t>(r1.b & bMask_),
                      {}};
-        for (std::int64_t i = head_[slot(key, BlockSum{})]; i >= 0; i = next_[i]) {
-          if (have_[i] || !same(r1, i) || !md4Matches(x, 0, i)) continue;
-          take(i, x);
-          expect = i + 1;
-          advance = bs_;
-        }
+        candidates(
+            slot(key, BlockSum{}), [&](std::int64_t i) { return bool(have_[i]); },
+            [&](std::int64_t i) {
+              if (!same(r1, i) || !md4Matches(x, 0, i)) return;
+              take(i, x);
+              expect = i + 1;
+              advance = bs_;
+            });
       }
       if (advance) {
         x += advance;
@@ -110,6 +119,25 @@ class Matcher {
 
  private:
   bool pairs() const { return cf_.seqMatches > 1 && cf_.blocks.size() > 1; }
+
+  // Visits the wanted blocks listed under hash slot `h`, at most kMaxCandidatesPerPosition of
+  // them. Blocks no longer wanted are taken off the list on the way, so each costs one step in
+  // the whole run rather than one at every position.
+  template <typename Done, typename Visit>
+  void candidates(std::size_t h, Done&& done, Visit&& visit) {
+    int budget = kMaxCandidatesPerPosition;
+    std::int64_t* link = &head_[h];
+    while (*link >= 0 && budget > 0) {
+      const std::int64_t i = *link;
+      if (done(i)) {
+        *link = next_[i];
+        continue;
+      }
+      --budget;
+      visit(i);
+      link = &next_[i];
+    }
+  }
 
   std::size_t slot(const BlockSum& b1, const BlockSum& b2) const {
     std::uint64_t k =

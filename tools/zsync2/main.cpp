@@ -1,18 +1,21 @@
 // zsync2: builds a file described by a zsync control file (Debian's zsyncmake writes them) from
 // a seed file and the byte ranges it lacks, fetched over HTTPS (or HTTP).
 //
-//   zsync2 [-q] [--ca-file FILE] -i SEED -o OUT URL
+//   zsync2 [-q] [--ca-file FILE] [--deadline SECONDS] -i SEED -o OUT URL
 //
 // Every block found in SEED is reused; the missing ranges are fetched, several per request. The
 // result is written to a temporary file beside OUT and renamed to OUT only once its SHA-1 matches
-// the control file; exit status 0 means OUT is the file.
+// the control file; exit status 0 means OUT is the file. A run that passes its deadline, or is
+// stopped by SIGTERM, SIGINT or SIGHUP, removes the temporary file and exits with a failure.
 #include <fcntl.h>
 #include <nettle/sha1.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -29,6 +32,44 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxRangesPerRequest = 32;
 constexpr std::uint64_t kMaxBytesPerRequest = 16u << 20;
+// However slowly a server answers, a run ends by then.
+constexpr unsigned kDefaultDeadlineSeconds = 20 * 60;
+
+// The unfinished output, for the signal handler to remove; empty while there is none.
+char gUnfinished[4096];
+
+void onStop(int signal) {
+  if (gUnfinished[0]) unlink(gUnfinished);
+  const char* text = signal == SIGALRM ? "zsync2: deadline passed\n" : "zsync2: stopped\n";
+  ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text));
+  (void)ignored;
+  _exit(signal == SIGALRM ? 1 : 128 + signal);
+}
+
+const int kStopSignals[] = {SIGALRM, SIGTERM, SIGINT, SIGHUP};
+
+// While alive, the stop signals wait: the handler never sees a half-noted temporary file.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kStopSignals) sigaddset(&set, s);
+    sigprocmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  sigset_t old_;
+};
+
+void installStopHandlers(unsigned deadlineSeconds) {
+  struct sigaction action {};
+  action.sa_handler = onStop;
+  sigfillset(&action.sa_mask);
+  for (int s : kStopSignals) sigaction(s, &action, nullptr);
+  alarm(deadlineSeconds);
+}
 
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -44,12 +85,17 @@ class Output {
   explicit Output(const fs::path& out) : out_(out) {
     fs::path dir = out.has_parent_path() ? out.parent_path() : fs::path(".");
     temp_ = (dir / ("." + out.filename().string() + ".zsync2-XXXXXX")).string();
+    if (temp_.size() >= sizeof gUnfinished) throw Failure("path too long: " + out.string());
+    SignalsHeld held;
     fd_ = mkostemp(temp_.data(), O_CLOEXEC);
     if (fd_ < 0) failErrno("cannot create a file beside " + out.string());
+    std::memcpy(gUnfinished, temp_.c_str(), temp_.size() + 1);
   }
   ~Output() {
     if (fd_ >= 0) close(fd_);
+    SignalsHeld held;
     if (!committed_) unlink(temp_.c_str());
+    gUnfinished[0] = '\0';
   }
   void resize(std::uint64_t length) {
     if (ftruncate(fd_, static_cast<off_t>(length)) != 0) failErrno("cannot size " + temp_);
@@ -87,8 +133,10 @@ class Output {
     if (fchmod(fd_, 0666 & ~mask) != 0 || fsync(fd_) != 0) failErrno("cannot finish " + temp_);
     if (close(fd_) != 0) failErrno("cannot finish " + temp_);
     fd_ = -1;
+    SignalsHeld held;
     if (rename(temp_.c_str(), out_.c_str()) != 0) failErrno("cannot rename to " + out_.string());
     committed_ = true;
+    gUnfinished[0] = '\0';
   }
 
  private:
@@ -171,16 +219,23 @@ std::string hex(const std::array<std::uint8_t, 20>& d) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: zsync2 [-q] [--ca-file FILE] -i SEED -o OUT URL\n");
+  std::fprintf(stderr,
+               "usage: zsync2 [-q] [--ca-file FILE] [--deadline SECONDS] -i SEED -o OUT URL\n");
   return 2;
 }
 
 int run(int argc, char** argv) {
   std::string seedPath, outPath, url, caFile;
   bool quiet = false;
+  unsigned deadline = kDefaultDeadlineSeconds;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if ((a == "-i" || a == "-o" || a == "--ca-file") && i + 1 < argc) {
+    if (a == "--deadline" && i + 1 < argc) {
+      char* end = nullptr;
+      unsigned long seconds = std::strtoul(argv[++i], &end, 10);
+      if (*end || seconds == 0 || seconds > kDefaultDeadlineSeconds) return usage();
+      deadline = static_cast<unsigned>(seconds);
+    } else if ((a == "-i" || a == "-o" || a == "--ca-file") && i + 1 < argc) {
       (a == "-i" ? seedPath : a == "-o" ? outPath : caFile) = argv[++i];
     } else if (a == "-q") {
       quiet = true;
@@ -191,6 +246,7 @@ int run(int argc, char** argv) {
     }
   }
   if (outPath.empty() || url.empty()) return usage();
+  installStopHandlers(deadline);
   if (fs::is_directory(outPath)) throw Failure(outPath + " is a directory");
 
   Http http(caFile);

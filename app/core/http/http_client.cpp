@@ -1,5 +1,6 @@
 #include "core/http/http_client.h"
 
+#include <glib/gstdio.h>
 #include <libsoup/soup.h>
 
 #include <algorithm>
@@ -9,6 +10,40 @@
 #include "core/async/gobject_ptr.h"
 
 namespace kivaro {
+
+std::string httpOrigin(std::string_view url) {
+  const std::string text(url);
+  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return {};
+  std::string scheme = g_uri_get_scheme(uri);
+  for (char& c : scheme) c = g_ascii_tolower(c);
+  const char* host = g_uri_get_host(uri);
+  std::string lowerHost = host ? host : "";
+  for (char& c : lowerHost) c = g_ascii_tolower(c);
+  int port = g_uri_get_port(uri);
+  if (port < 0) port = scheme == "https" ? 443 : scheme == "http" ? 80 : -1;
+  g_uri_unref(uri);
+  return scheme + "://" + lowerHost + ":" + std::to_string(port);
+}
+
+// Plain http is for the loopback of local builds and tests only.
+bool allowedHttpTarget(std::string_view url) {
+  const std::string text(url);
+  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return false;
+  std::string scheme = g_uri_get_scheme(uri);
+  for (char& c : scheme) c = g_ascii_tolower(c);
+  const char* h = g_uri_get_host(uri);
+  const std::string host = h ? h : "";
+  g_uri_unref(uri);
+  if (scheme == "https") return !host.empty();
+  if (scheme != "http") return false;
+  if (g_ascii_strcasecmp(host.c_str(), "localhost") == 0) return true;
+  GInetAddress* address = g_inet_address_new_from_string(host.c_str());
+  const bool loopback = address && g_inet_address_get_is_loopback(address);
+  if (address) g_object_unref(address);
+  return loopback;
+}
 
 struct HttpClient::Impl {
   SoupSession* session = nullptr;
@@ -36,42 +71,28 @@ class Watchdog {
     });
   }
   void disarm() { timer_.reset(); }
+  // A bound on the whole exchange, besides the phase bounds.
+  void armTotal(Millis limit) {
+    total_ = clock_.schedule(limit, [this] {
+      fired_ = Kind::timeout;
+      g_cancellable_cancel(cancellable_);
+    });
+  }
   std::optional<Kind> fired() const { return fired_; }
 
  private:
   Clock& clock_;
   GCancellable* cancellable_;
-  TimerHandle timer_;
+  TimerHandle timer_, total_;
   std::optional<Kind> fired_;
 };
 
-// scheme://host:port of an absolute URL, for telling whether a redirect leaves the origin.
 std::string originOf(const std::string& url) {
-  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!uri) return {};
-  const char* host = g_uri_get_host(uri);
-  std::string origin = std::string(g_uri_get_scheme(uri)) + "://" + (host ? host : "") + ":" +
-                       std::to_string(g_uri_get_port(uri));
-  g_uri_unref(uri);
-  return origin;
+  return httpOrigin(url);
 }
 
-// Plain http is for the loopback of local builds and tests only.
 bool allowedRedirectTarget(const std::string& url) {
-  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!uri) return false;
-  std::string scheme = g_uri_get_scheme(uri);
-  for (char& c : scheme) c = g_ascii_tolower(c);
-  const char* h = g_uri_get_host(uri);
-  const std::string host = h ? h : "";
-  g_uri_unref(uri);
-  if (scheme == "https") return !host.empty();
-  if (scheme != "http") return false;
-  if (g_ascii_strcasecmp(host.c_str(), "localhost") == 0) return true;
-  GInetAddress* address = g_inet_address_new_from_string(host.c_str());
-  const bool loopback = address && g_inet_address_get_is_loopback(address);
-  if (address) g_object_unref(address);
-  return loopback;
+  return allowedHttpTarget(url);
 }
 
 bool isRedirect(int status) {
@@ -121,9 +142,11 @@ struct Exchange {
   std::string url;
 };
 
-// Until close() succeeds the target keeps its old content; an abandoned download is discarded.
+// A download's file until it is complete: a failed or abandoned one is closed and removed, so
+// no part of an answer is left behind.
 struct PendingFile {
   GFileOutputStream* stream;
+  std::string path;
   bool committed = false;
   ~PendingFile() {
     if (committed) return;
@@ -131,6 +154,7 @@ struct PendingFile {
     g_cancellable_cancel(discard);
     g_output_stream_close(G_OUTPUT_STREAM(stream), discard, nullptr);
     g_object_unref(discard);
+    g_unlink(path.c_str());
   }
 };
 
@@ -161,6 +185,10 @@ Task<void> open(SoupSession* session, const HttpClientOptions& options, HttpRequ
                 Millis receiveTimeout, GCancellable* cancellable, Watchdog& dog, Exchange& out) {
   int redirects = 0;
   std::string url = request.url;
+  // Checked here and not left to libsoup, which only complains in the log about a file: or
+  // other address it cannot fetch.
+  if (!allowedHttpTarget(url))
+    throw HttpTransportError(Kind::other, "address without https refused (" + url + ")");
   for (;;) {
     GObjectPtr<SoupMessage> msg(soup_message_new(request.method.c_str(), url.c_str()));
     if (!msg.get()) throw HttpTransportError(Kind::other, "invalid URL: " + url);
@@ -285,11 +313,12 @@ Task<HttpResponse> HttpClient::send(HttpRequest request) {
 }
 
 Task<HttpResponse> HttpClient::download(HttpRequest request, std::string path, Progress progress,
-                                        std::optional<Millis> receiveTimeout) {
-  Millis limit = receiveTimeout.value_or(options_.receiveTimeout);
+                                        DownloadLimits limits) {
+  Millis limit = limits.silence.value_or(options_.receiveTimeout);
   TimerHandle onTheWire = clock_.hold();
   GObjectPtr<GCancellable> cancellable(g_cancellable_new());
   Watchdog dog(clock_, cancellable.get());
+  if (limits.total) dog.armTotal(*limits.total);
   Exchange ex;
   co_await open(impl_->session, options_, std::move(request), limit, cancellable.get(), dog, ex);
   HttpResponse response;
@@ -308,24 +337,30 @@ Task<HttpResponse> HttpClient::download(HttpRequest request, std::string path, P
   }
   int64_t total =
       soup_message_headers_get_content_length(soup_message_get_response_headers(ex.msg.get()));
-  // Written to a temporary beside the target and renamed over it on success.
+  auto tooLarge = [&] {
+    dog.disarm();
+    g_cancellable_cancel(cancellable.get());
+    return HttpTransportError(Kind::bodyTooLarge, "answer too large (" + ex.url + ")");
+  };
+  if (limits.maxBytes && total > *limits.maxBytes) throw tooLarge();
   GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
   auto res = co_await gioCall(
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-        g_file_replace_async(file.get(), nullptr, FALSE, G_FILE_CREATE_REPLACE_DESTINATION,
-                             G_PRIORITY_DEFAULT, c, cb, d);
+        g_file_create_async(file.get(), G_FILE_CREATE_NONE, G_PRIORITY_DEFAULT, c, cb, d);
       },
       cancellable.get());
   GError* error = nullptr;
-  GObjectPtr<GFileOutputStream> output(g_file_replace_finish(file.get(), res, &error));
+  GObjectPtr<GFileOutputStream> output(g_file_create_finish(file.get(), res, &error));
   if (!output.get()) throwTransport(error, dog, ex.url);
-  PendingFile pending{output.get()};
+  PendingFile pending{output.get(), path};
   int64_t received = 0;
   if (progress) progress(0, total);
   for (;;) {
     std::string chunk = co_await readChunk(ex.stream.get(), cancellable.get(), dog, ex.url);
     if (chunk.empty()) break;
     dog.disarm();
+    if (limits.maxBytes && received + static_cast<int64_t>(chunk.size()) > *limits.maxBytes)
+      throw tooLarge();
     auto wres = co_await gioCall(
         [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
           g_output_stream_write_all_async(G_OUTPUT_STREAM(output.get()), chunk.data(), chunk.size(),

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,18 @@ struct HttpClientOptions {
   Headers defaultHeaders;
 };
 
+// Plain http only to the loopback (local builds and tests), https anywhere; nothing else.
+bool allowedHttpTarget(std::string_view url);
+// "scheme://host:port" of an absolute URL (the default port filled in); empty when unparsable.
+std::string httpOrigin(std::string_view url);
+
+// Bounds of one download beyond the client's own settings.
+struct DownloadLimits {
+  std::optional<Millis> silence{};    // longest silence; default: the client's receiveTimeout
+  std::optional<Millis> total{};      // the whole exchange, however steadily data trickles in
+  std::optional<int64_t> maxBytes{};  // a longer body fails with bodyTooLarge
+};
+
 // The one HTTP client (libsoup 3 on the GLib loop). Time-outs run on the injected clock.
 class HttpClient {
  public:
@@ -65,11 +78,13 @@ class HttpClient {
   // Sends and reads the whole answer. Throws HttpTransportError when there is no answer.
   Task<HttpResponse> send(HttpRequest request);
 
-  // Streams the body into `path` (replacing it); progress gets (received, total or <= 0).
-  // A non-2xx status throws HttpStatusError before the file is touched.
+  // Streams the body into a new file at `path`, created exclusively: a file or link already
+  // there is an error, never written through. A download that fails or is abandoned removes
+  // what it wrote. Progress gets (received, total or <= 0). A non-2xx status throws
+  // HttpStatusError before the file is created.
   using Progress = std::function<void(int64_t received, int64_t total)>;
   Task<HttpResponse> download(HttpRequest request, std::string path, Progress progress,
-                              std::optional<Millis> receiveTimeout = std::nullopt);
+                              DownloadLimits limits = {});
 
   // Abandons every connection (pending requests fail as cancelled).
   void close();

@@ -1,6 +1,9 @@
 #include "core/process/process_runner.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "core/async/gerror.h"
 #include "core/async/gio_awaiter.h"
@@ -15,6 +18,13 @@ std::string validUtf8(const std::string& s) {
   std::string out(fixed);
   g_free(fixed);
   return out;
+}
+
+// Runs in the child between fork and exec: only async-signal-safe calls.
+void endWithParent(gpointer parent) {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // The parent may have ended before the line above took effect.
+  if (getppid() != static_cast<pid_t>(GPOINTER_TO_INT(parent))) raise(SIGTERM);
 }
 }  // namespace
 
@@ -110,6 +120,9 @@ std::shared_ptr<Process> ProcessRunner::start(const ProcessOptions& options) {
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(flags));
   if (!options.workingDirectory.empty())
     g_subprocess_launcher_set_cwd(launcher, options.workingDirectory.c_str());
+  if (options.endsWithParent)
+    g_subprocess_launcher_set_child_setup(launcher, endWithParent,
+                                          GINT_TO_POINTER(static_cast<int>(getpid())), nullptr);
   for (const auto& [name, value] : options.environment) {
     if (value)
       g_subprocess_launcher_setenv(launcher, name.c_str(), value->c_str(), TRUE);

@@ -29,6 +29,8 @@ struct ProcessOptions {
   std::string workingDirectory;  // empty: inherit
   // Changes to the inherited environment; a value of none removes the variable.
   std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+  // The child gets SIGTERM when this process ends, however it ends.
+  bool endsWithParent = false;
 };
 
 // A line longer than this is cut there and the rest of it dropped: a program that never ends

@@ -89,6 +89,7 @@ void cycles(int count) {
   o.clock = clock;
   o.stateDir = home.path() / "kivaro";
   o.childEnvironment = standins.environment();
+  o.pkexecPath = standins.pkexec();
   o.bundledPath = fakeSingBox();
   o.egressProbeUrl = echo.url();
   auto engine = LinuxVpnEngine::create(o);

@@ -44,6 +44,7 @@ void benchConnect(int cycles) {
     return std::nullopt;
   };
   o.childEnvironment = standins.environment();
+  o.pkexecPath = standins.pkexec();
   o.childEnvironment.push_back({"KIVARO_PKEXEC", "run"});
   o.bundledPath = test::fakeSingBox();
   o.egressProbeUrl = backend.url() + "/ip";
