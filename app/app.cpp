@@ -20,7 +20,7 @@
 #include "screens/splash.h"
 #include "screens/split_tunnel.h"
 #include "screens/welcome.h"
-#include "widgets/messages.h"
+#include "widgets/overlay_host.h"
 #include "widgets/page_scroller.h"
 
 namespace kivaro {

@@ -6,9 +6,9 @@
 #include <functional>
 #include <memory>
 
-#include "app_context.h"
+#include "context/app_context.h"
 #include "core/theme.h"
-#include "router_view.h"
+#include "root/router_view.h"
 #include "screens/home.h"
 
 namespace kivaro {

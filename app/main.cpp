@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/theme.h"
-#include "widgets/splash_face.h"
+#include "splash/splash_face.h"
 
 namespace kivaro {
 

@@ -15,7 +15,7 @@
 
 #include "platform/keyring_store.h"
 #include "platform/platform_services.h"
-#include "platform/url_opener.h"
+#include "core/url_opener.h"
 #endif
 
 #define KIVARO_EXPORT __attribute__((visibility("default")))

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "platform/keyring_store.h"
-#include "platform/url_opener.h"
+#include "core/url_opener.h"
 
 namespace kivaro {
 

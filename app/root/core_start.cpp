@@ -3,13 +3,13 @@
 #include <vector>
 
 #include "app.h"
-#include "app_context.h"
+#include "context/app_context.h"
 #include "core/async/spawn.h"
 #include "main.h"
 #include "platform/desktop_notifications.h"
-#include "state/tunnel_alerts.h"
+#include "state/presence/tunnel_alerts.h"
 #include "update/appimage_integration.h"
-#include "widgets/tray_indicator.h"
+#include "presence/tray_indicator.h"
 
 namespace kivaro {
 

@@ -14,7 +14,7 @@
 #include "screens/home.h"
 #include "screens/servers.h"
 #include "state/locale.h"
-#include "widgets/messages.h"
+#include "widgets/overlay_host.h"
 #include "widgets/symbol_icon.h"
 
 namespace kivaro {

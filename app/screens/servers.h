@@ -17,7 +17,7 @@
 #include "state/locale.h"
 #include "state/query.h"
 #include "state/vpn.h"
-#include "widgets/animation.h"
+#include "splash/animation.h"
 #include "widgets/form_controls.h"
 #include "widgets/symbol_icon.h"
 

@@ -11,7 +11,7 @@
 #include "core/theme.h"
 #include "state/locale.h"
 #include "state/session_state.h"
-#include "widgets/splash_face.h"
+#include "splash/splash_face.h"
 
 namespace kivaro {
 

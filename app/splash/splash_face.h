@@ -4,7 +4,7 @@
 
 #include "core/theme.h"
 #include "widgets/kivaro_mark.h"
-#include "widgets/progress_ring.h"
+#include "splash/progress_ring.h"
 
 namespace kivaro {
 

@@ -9,7 +9,7 @@
 #include "core/process/process_runner.h"
 #include "platform/keyring_store.h"
 #include "platform/platform_services.h"
-#include "platform/url_opener.h"
+#include "core/url_opener.h"
 #include "state/locale.h"
 #include "state/provider.h"
 #include "state/query.h"

@@ -10,7 +10,7 @@
 #include "core/theme.h"
 #include "vpn/vpn_engine.h"
 #include "widgets/accessible.h"
-#include "widgets/animation.h"
+#include "splash/animation.h"
 
 namespace kivaro {
 

@@ -1,4 +1,4 @@
-#include "widgets/messages.h"
+#include "widgets/overlay_host.h"
 
 #include <glibmm/main.h>
 #include <gtkmm/cssprovider.h>

@@ -18,7 +18,7 @@
 #include "core/theme.h"
 #include "state/locale.h"
 #include "state/session.h"
-#include "widgets/progress_ring.h"
+#include "splash/progress_ring.h"
 
 namespace kivaro {
 

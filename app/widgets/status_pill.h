@@ -10,7 +10,7 @@
 #include "l10n/stage_label.h"
 #include "vpn/vpn_engine.h"
 #include "widgets/accessible.h"
-#include "widgets/animation.h"
+#include "splash/animation.h"
 
 namespace kivaro {
 

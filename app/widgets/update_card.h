@@ -11,7 +11,7 @@
 #include "core/theme.h"
 #include "state/locale.h"
 #include "state/update.h"
-#include "widgets/animation.h"
+#include "splash/animation.h"
 #include "widgets/glyph.h"
 
 namespace kivaro {

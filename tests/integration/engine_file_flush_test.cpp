@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/async/run_loop.h"
+#include "support/run_loop.h"
 #include "support/engine_rig.h"
 #include "vpn/folder_files.h"
 

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/async/run_loop.h"
+#include "support/run_loop.h"
 #include "support/engine_rig.h"
 
 using namespace kivaro;

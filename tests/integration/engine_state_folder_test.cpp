@@ -8,7 +8,7 @@
 
 #include <map>
 
-#include "core/async/run_loop.h"
+#include "support/run_loop.h"
 #include "support/engine_rig.h"
 #include "support/other_user.h"
 #include "vpn/state_folder.h"

@@ -6,7 +6,7 @@
 #include <csignal>
 #include <sstream>
 
-#include "core/async/run_loop.h"
+#include "support/run_loop.h"
 #include "support/engine_rig.h"
 
 using namespace kivaro;

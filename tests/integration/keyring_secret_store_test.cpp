@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/async/run_loop.h"
+#include "support/run_loop.h"
 #include "core/process/process_runner.h"
 #include "keyring_store/secret_keyring_store.h"
 

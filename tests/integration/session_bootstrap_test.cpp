@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/async/run_loop.h"
-#include "router_guard.h"
+#include "support/run_loop.h"
+#include "routing/router_guard.h"
 #include "state/session.h"
 #include "support/fake_keyring_store.h"
 #include "support/scripted_server.h"

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "core/async/run_loop.h"
+#include "support/run_loop.h"
 #include "core/async/spawn.h"
 #include "state/session.h"
 #include "state/vpn.h"

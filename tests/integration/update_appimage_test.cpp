@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <map>
 
-#include "core/async/run_loop.h"
+#include "support/run_loop.h"
 #include "support/child_process.h"
 #include "support/standin_runner.h"
 #include "support/temp_dir.h"

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "core/async/run_loop.h"
+#include "support/run_loop.h"
 #include "state/update.h"
 #include "support/devbackend_process.h"
 #include "support/fake_keyring_store.h"

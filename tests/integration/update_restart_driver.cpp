@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "core/async/run_loop.h"
+#include "support/run_loop.h"
 #include "update/appimage_updater.h"
 
 int main(int argc, char** argv) {

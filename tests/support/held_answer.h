@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/async/clock.h"
-#include "core/async/run_loop.h"
+#include "support/run_loop.h"
 #include "support/devbackend_process.h"
 
 namespace kivaro::test {

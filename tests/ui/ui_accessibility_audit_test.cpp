@@ -9,7 +9,7 @@
 #include <set>
 
 #include "app.h"
-#include "core/async/run_loop.h"
+#include "support/run_loop.h"
 #include "screens/home.h"
 #include "screens/main_shell.h"
 #include "support/standin_runner.h"
@@ -18,7 +18,7 @@
 #include "ui/ui_home_rig.h"
 #include "ui/ui_support.h"
 #include "widgets/dialog_layer.h"
-#include "widgets/messages.h"
+#include "widgets/overlay_host.h"
 
 using namespace kivaro;
 using namespace kivaro::test;

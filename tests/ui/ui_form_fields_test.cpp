@@ -5,7 +5,7 @@
 #include <gtkmm/settings.h>
 
 #include "app.h"
-#include "core/async/run_loop.h"
+#include "support/run_loop.h"
 #include "screens/number_login.h"
 #include "screens/recovery_code.h"
 #include "screens/recovery_email.h"

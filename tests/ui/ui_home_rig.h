@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app_context.h"
-#include "core/async/run_loop.h"
+#include "context/app_context.h"
+#include "support/run_loop.h"
 #include "screens/account.h"
 #include "screens/home.h"
 #include "screens/main_shell.h"
@@ -20,7 +20,7 @@
 #include "support/fake_keyring_store.h"
 #include "support/fake_vpn_engine.h"
 #include "ui/ui_support.h"
-#include "widgets/messages.h"
+#include "widgets/overlay_host.h"
 
 namespace kivaro::test {
 

@@ -7,7 +7,7 @@
 #include <gtkmm/switch.h>
 
 #include "app.h"
-#include "core/async/run_loop.h"
+#include "support/run_loop.h"
 #include "core/async/spawn.h"
 #include "screens/main_shell.h"
 #include "screens/number_reveal.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app.h"
-#include "core/async/run_loop.h"
+#include "support/run_loop.h"
 #include "core/theme.h"
 #include "screens/home.h"
 #include "screens/main_shell.h"

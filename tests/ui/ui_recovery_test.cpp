@@ -1,7 +1,7 @@
 // Recovery e-mail and code screens against the local backend, on test time.
 #include <gtest/gtest.h>
 
-#include "core/async/run_loop.h"
+#include "support/run_loop.h"
 #include "core/theme.h"
 #include "screens/recovery_code.h"
 #include "screens/recovery_email.h"

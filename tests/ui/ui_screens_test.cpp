@@ -5,7 +5,7 @@
 #include <cairo.h>
 
 #include "app.h"
-#include "router_view.h"
+#include "root/router_view.h"
 #include "screens/main_shell.h"
 #include "screens/splash.h"
 #include "ui/ui_support.h"

@@ -16,7 +16,7 @@
 #include "core/theme.h"
 #include "state/locale.h"
 #include "state/session_state.h"
-#include "widgets/animation.h"
+#include "splash/animation.h"
 
 namespace kivaro::test {
 

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "api/bff_client.h"
-#include "core/async/run_loop.h"
+#include "support/run_loop.h"
 #include "support/fake_keyring_store.h"
 
 using namespace kivaro;

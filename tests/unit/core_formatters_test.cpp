@@ -4,7 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "core/async/run_loop.h"
+#include "support/run_loop.h"
 #include "core/bytes.h"
 #include "core/config.h"
 #include "core/input_formatters.h"

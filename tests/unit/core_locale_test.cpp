@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "core/async/latch.h"
-#include "core/async/run_loop.h"
+#include "support/run_loop.h"
 #include "core/async/spawn.h"
 #include "state/locale.h"
 #include "support/fake_keyring_store.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/async/run_loop.h"
+#include "support/run_loop.h"
 #include "router.h"
 #include "state/providers.h"
 #include "support/fake_keyring_store.h"

@@ -11,7 +11,7 @@
 #include "api/bff_client.h"
 #include "api/error_body.h"
 #include "api/models.h"
-#include "core/async/run_loop.h"
+#include "support/run_loop.h"
 #include "support/devbackend_process.h"
 #include "support/fake_keyring_store.h"
 

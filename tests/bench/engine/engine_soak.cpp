@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/async/run_loop.h"
+#include "support/run_loop.h"
 #include "support/engine_rig.h"
 
 using namespace kivaro;

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/async/run_loop.h"
+#include "support/run_loop.h"
 #include "state/vpn.h"
 #include "support/devbackend_process.h"
 #include "support/engine_rig.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/async/run_loop.h"
+#include "support/run_loop.h"
 #include "screens/split_tunnel.h"
 #include "state/vpn.h"
 #include "support/fake_keyring_store.h"
