@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "core/async/latch.h"
+#include "widgets/focus_cycle.h"
+#include "widgets/focus_return.h"
 #include "widgets/form_controls.h"
 #include "widgets/overlay_host.h"
 
