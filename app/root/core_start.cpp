@@ -1,7 +1,4 @@
 // The rest of the app core's start, after the first frame (see main.h).
-#include <string>
-#include <vector>
-
 #include "app.h"
 #include "context/app_context.h"
 #include "core/async/spawn.h"
@@ -19,17 +16,6 @@ namespace {
 // touches nothing but files, so nothing waits for it.
 void startDesktopIntegration() {
   spawn(installAppImageDesktopEntry());
-}
-
-// The release check the main shell starts once per creation; the controller owns it.
-void startUpdateCheck(AppContext& context) {
-  context.updates.startCheck();
-}
-
-// Arguments from the command line, kept for the run (the app core does not use them).
-std::vector<std::string>& entryArguments() {
-  static std::vector<std::string> args;
-  return args;
 }
 
 // Beyond the window: the panel indicator and the desktop notifications, both kept until the
@@ -64,11 +50,11 @@ void startDesktopPresence(AppContext& context, GtkContainer* view) {
 
 extern "C" void kivaro_core_start(const kivaro::AppStart& start) {
   using namespace kivaro;
-  entryArguments() = start.arguments;
+  // start.arguments, the command line's, reach the app core here; it has no use for them.
   startDesktopIntegration();
   // The app's objects, kept until the process ends.
   static AppContext* context = new AppContext(AppServices::production(start.platform));
-  auto* root = Gtk::make_managed<KivaroApp>(*context, AppHooks{[] { startUpdateCheck(*context); }});
+  auto* root = Gtk::make_managed<KivaroApp>(*context);
   startDesktopPresence(*context, start.view);
   // The root takes the splash face's place; its splash screen shows the same face.
   gtk_container_remove(start.view, start.splash);

@@ -258,7 +258,7 @@ TEST(AccessibilityAuditTest, HomeWithAnUpdateOnOfferAndAnErrorBlock) {
   w.settle();
   auto* shell = dynamic_cast<MainShell*>(w.view().currentScreen());
   ASSERT_NE(shell, nullptr);
-  ASSERT_NE(shell->home()->updateCard(), nullptr);
+  ASSERT_NE(shell->home().updateCard(), nullptr);
   ASSERT_NE(findNamed(w.window, "Manage devices"), nullptr);
   auto problems = w.audit();
   EXPECT_TRUE(problems.empty()) << joinLines(problems);

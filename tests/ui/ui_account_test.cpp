@@ -62,7 +62,7 @@ struct AccountView {
     shell->select(2);
     pump();
   }
-  AccountScreen& screen() { return *shell->account(); }
+  AccountScreen& screen() { return shell->account(); }
   OverlayHost& overlay() { return shell->overlay(); }
   const AppLocalizations& l10n() { return rig.start().locale.localizations(); }
   void setLanguage(const std::string& language) {
@@ -725,7 +725,7 @@ struct AppView {
     shell->select(2);
     pump();
   }
-  AccountScreen& screen() { return *shell->account(); }
+  AccountScreen& screen() { return shell->account(); }
   std::string path() { return app->routerView().shownPath(); }
   void connect() {
     runUntilDone(view.rig.vpn().connect());

@@ -122,9 +122,9 @@ TEST(LayoutTest, MessagesLeaveTheBottomControlsFree) {
 TEST(LayoutTest, TheHomeColumnStaysPutWhenTheExitAddressComesAndGoes) {
   HomeRig rig("en");
   rig.signIn();
-  MainShell shell(rig.homeDeps(), homeScheme(), nullptr);
-  Host host(shell, 1280, 720);
-  HomeScreen& home = *shell.home();
+  auto shell = rig.makeShell();
+  Host host(*shell, 1280, 720);
+  HomeScreen& home = shell->home();
   auto place = [&] {
     return std::pair(rectInWindow(home.pill()).get_y(), rectInWindow(home.connectButton()).get_y());
   };

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
 
   Gtk::Window window;
   window.set_default_size(1280, 720);
-  auto* root = Gtk::make_managed<KivaroApp>(context, AppHooks{[] {}});
+  auto* root = Gtk::make_managed<KivaroApp>(context);
   window.add(*root);
   window.show_all();
   if (!runUntil([&] { return context.session.state().authenticated; }, std::chrono::seconds(30))) {
