@@ -46,8 +46,7 @@ OverlayHost* messageLayerOf(Gtk::Widget* screen) {
 }
 }  // namespace
 
-KivaroApp::KivaroApp(AppContext& context)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), context_(context) {
+KivaroApp::KivaroApp(AppContext& context) : Gtk::Box(Gtk::ORIENTATION_VERTICAL), context_(context) {
   get_style_context()->add_class("kivaro-root");
   debugRoutes_ = std::getenv("KIVARO_DEBUG_ROUTES") != nullptr;
 

@@ -115,8 +115,7 @@ static void my_application_activate(GApplication* application) {
   gtk_widget_grab_focus(view);
 
   int argc = self->core_arguments ? g_strv_length(self->core_arguments) : 0;
-  kivaro_app_main(argc, self->core_arguments, registry, GTK_CONTAINER(view), on_first_frame,
-                  view);
+  kivaro_app_main(argc, self->core_arguments, registry, GTK_CONTAINER(view), on_first_frame, view);
 }
 
 static gboolean my_application_local_command_line(GApplication* application, gchar*** arguments,

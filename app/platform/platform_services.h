@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "platform/keyring_store.h"
 #include "core/url_opener.h"
+#include "platform/keyring_store.h"
 
 namespace kivaro {
 

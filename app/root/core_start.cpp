@@ -4,9 +4,9 @@
 #include "core/async/spawn.h"
 #include "main.h"
 #include "platform/desktop_notifications.h"
+#include "presence/tray_indicator.h"
 #include "state/presence/tunnel_alerts.h"
 #include "update/appimage_integration.h"
-#include "presence/tray_indicator.h"
 
 namespace kivaro {
 

@@ -47,7 +47,8 @@ void RecoveryCodeScreen::render() {
   setAccessibleName(field(), l10n.codeHint());
   verifyButton().setText(l10n.verify());
   markCodeField(field());
-  resendButton().setText(cooldown_.over() ? l10n.resendCode() : l10n.resendIn(cooldown_.secondsLeft()));
+  resendButton().setText(cooldown_.over() ? l10n.resendCode()
+                                          : l10n.resendIn(cooldown_.secondsLeft()));
   error().set_text(errorText_ ? errorText_(l10n) : "");
   error().set_visible(bool(errorText_));
   verifyButton().setBusy(busy_);

@@ -11,10 +11,10 @@
 
 #include "core/observable/state_holder.h"
 #include "core/theme.h"
+#include "splash/animation.h"
 #include "state/locale.h"
 #include "state/query.h"
 #include "state/vpn.h"
-#include "splash/animation.h"
 #include "widgets/form_controls.h"
 #include "widgets/query_stack.h"
 #include "widgets/symbol_icon.h"

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "support/run_loop.h"
 #include "core/process/process_runner.h"
 #include "keyring_store/secret_keyring_store.h"
+#include "support/run_loop.h"
 
 using namespace kivaro;
 

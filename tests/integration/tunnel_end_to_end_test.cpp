@@ -6,13 +6,13 @@
 
 #include <filesystem>
 
-#include "support/run_loop.h"
 #include "core/async/spawn.h"
 #include "state/session.h"
 #include "state/vpn.h"
 #include "support/devbackend_process.h"
 #include "support/engine_rig.h"
 #include "support/fake_keyring_store.h"
+#include "support/run_loop.h"
 #include "support/temp_dir.h"
 
 using namespace kivaro;

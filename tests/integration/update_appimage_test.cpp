@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <map>
 
-#include "support/run_loop.h"
 #include "support/child_process.h"
+#include "support/run_loop.h"
 #include "support/standin_runner.h"
 #include "support/temp_dir.h"
 #include "update/appimage_integration.h"

@@ -9,9 +9,9 @@
 #include <set>
 
 #include "app.h"
-#include "support/run_loop.h"
 #include "screens/home.h"
 #include "screens/main_shell.h"
+#include "support/run_loop.h"
 #include "support/standin_runner.h"
 #include "ui/ui_accessibility_audit.h"
 #include "ui/ui_appimage_sandbox.h"

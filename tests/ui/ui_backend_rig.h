@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "context/app_context.h"
-#include "support/run_loop.h"
 #include "support/devbackend_process.h"
 #include "support/fake_keyring_store.h"
 #include "support/fake_vpn_engine.h"
+#include "support/run_loop.h"
 #include "ui/ui_support.h"
 #include "widgets/form_controls.h"
 #include "widgets/overlay_host.h"

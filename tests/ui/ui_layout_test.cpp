@@ -7,11 +7,11 @@
 #include <gtkmm/switch.h>
 
 #include "app.h"
-#include "support/run_loop.h"
 #include "core/async/spawn.h"
 #include "screens/main_shell.h"
 #include "screens/number_reveal.h"
 #include "screens/welcome.h"
+#include "support/run_loop.h"
 #include "ui/ui_backend_rig.h"
 #include "ui/ui_home_rig.h"
 #include "ui/ui_support.h"

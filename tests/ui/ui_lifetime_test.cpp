@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "app.h"
-#include "support/run_loop.h"
 #include "core/theme.h"
 #include "screens/home.h"
 #include "screens/main_shell.h"
 #include "screens/recovery_code.h"
 #include "screens/recovery_email.h"
 #include "screens/welcome.h"
+#include "support/run_loop.h"
 #include "ui/ui_backend_rig.h"
 #include "ui/ui_home_rig.h"
 #include "ui/ui_support.h"

@@ -3,8 +3,8 @@
 #include <gtkmm/button.h>
 #include <gtkmm/label.h>
 
-#include "support/run_loop.h"
 #include "core/async/spawn.h"
+#include "support/run_loop.h"
 #include "ui/ui_home_rig.h"
 #include "widgets/overlay_host.h"
 

@@ -16,16 +16,16 @@
 
 #include "app.h"
 #include "context/app_context.h"
-#include "support/run_loop.h"
 #include "core/async/spawn.h"
 #include "platform/desktop_notifications.h"
+#include "presence/tray_indicator.h"
 #include "state/presence/tunnel_alerts.h"
 #include "support/desktop_bus.h"
 #include "support/devbackend_process.h"
 #include "support/engine_rig.h"
 #include "support/fake_keyring_store.h"
+#include "support/run_loop.h"
 #include "ui/ui_support.h"
-#include "presence/tray_indicator.h"
 
 using namespace kivaro;
 
