@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/async/spawn.h"
+#include "widgets/drawing.h"
 
 namespace kivaro {
 
@@ -15,15 +16,6 @@ void semibold(Gtk::Label& label) {
   auto weight = Pango::Attribute::create_attr_weight(Pango::WEIGHT_SEMIBOLD);
   attrs.insert(weight);
   label.set_attributes(attrs);
-}
-
-void roundedRect(const Cairo::RefPtr<Cairo::Context>& cr, double w, double h, double r) {
-  cr->begin_new_sub_path();
-  cr->arc(w - r, r, r, -M_PI / 2, 0);
-  cr->arc(w - r, h - r, r, 0, M_PI / 2);
-  cr->arc(r, h - r, r, M_PI / 2, M_PI);
-  cr->arc(r, r, r, M_PI, 3 * M_PI / 2);
-  cr->close_path();
 }
 }  // namespace
 
@@ -112,7 +104,7 @@ void ServerCard::frame(int64_t nowUs) {
 
 bool ServerCard::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   double w = get_allocated_width(), h = get_allocated_height();
-  roundedRect(cr, w, h, 16);
+  roundedRect(cr, 0, 0, w, h, 16, 16);
   Rgba base = toRgba(scheme_.surfaceContainerLow, 1.0 - amount_);
   cr->set_source_rgba(base.r, base.g, base.b, base.a);
   cr->fill_preserve();

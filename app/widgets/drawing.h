@@ -1,6 +1,6 @@
 #pragma once
 
-// Small drawing and styling steps the overlay's parts share.
+// Small drawing and styling steps that widgets and screens share.
 
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/widget.h>
