@@ -353,8 +353,8 @@ TEST(AccountScreenTest, NumberMaskedUntilRevealedCopiedWithoutSpacesAndShownAsQr
     EXPECT_TRUE(s.revealed());
     EXPECT_EQ(s.numberValue().get_text(), groupDigits(number));
     auto again = view.rig.makeShell();
-    EXPECT_FALSE(again->account()->revealed());
-    EXPECT_EQ(again->account()->numberValue().get_text(), "•••• •••• •••• ••••");
+    EXPECT_FALSE(again->account().revealed());
+    EXPECT_EQ(again->account().numberValue().get_text(), "•••• •••• •••• ••••");
   }
 }
 

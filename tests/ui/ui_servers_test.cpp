@@ -112,8 +112,8 @@ TEST(ServersScreenTest, LoadsOnceForTheRunAndShowsTheAutomaticCardThenEveryServe
   auto secondShell = view.rig.makeShell();
   MainShell& second = *secondShell;
   pump();
-  EXPECT_EQ(second.servers()->shownView(), "list");
-  EXPECT_EQ(second.servers()->serverCards().size(), std::size(expected));
+  EXPECT_EQ(second.servers().shownView(), "list");
+  EXPECT_EQ(second.servers().serverCards().size(), std::size(expected));
   EXPECT_EQ(view.rig.requestCount("/api/servers"), 1u);
 }
 
