@@ -2,6 +2,7 @@
 #include "app.h"
 #include "context/app_context.h"
 #include "core/async/spawn.h"
+#include "core/log.h"
 #include "main.h"
 #include "platform/desktop_notifications.h"
 #include "presence/tray_indicator.h"
@@ -15,7 +16,7 @@ namespace {
 // The AppImage desktop integration runs alongside start-up; it swallows its own failures and
 // touches nothing but files, so nothing waits for it.
 void startDesktopIntegration() {
-  spawn(installAppImageDesktopEntry());
+  spawn(installAppImageDesktopEntry(), "installing the desktop entry");
 }
 
 // Beyond the window: the panel indicator and the desktop notifications, both kept until the
@@ -50,7 +51,9 @@ void startDesktopPresence(AppContext& context, GtkContainer* view) {
 
 extern "C" void kivaro_core_start(const kivaro::AppStart& start) {
   using namespace kivaro;
-  // start.arguments, the command line's, reach the app core here; it has no use for them.
+  // The command line's arguments reach the app core here; it has no use for them.
+  logDebug("the app core started with " + std::to_string(start.arguments.size()) +
+           " command-line arguments");
   startDesktopIntegration();
   // The app's objects, kept until the process ends.
   static AppContext* context = new AppContext(AppServices::production(start.platform));

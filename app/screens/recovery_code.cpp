@@ -27,7 +27,7 @@ RecoveryCodeScreen::RecoveryCodeScreen(SessionNotifier& session, Router& router,
   verifyButton().signal_clicked().connect([this] { submit(); });
   resendButton().signal_clicked().connect([this] {
     if (busy_ || !cooldown_.over()) return;
-    scope_.spawn(resend());
+    scope_.spawn(resend(), "sending the recovery code again");
   });
 
   show_all();
@@ -61,7 +61,7 @@ void RecoveryCodeScreen::submit() {
   if (code.size() != 6) return;
   // A second Enter while a check is on the wire would spend another attempt on the same code.
   if (busy_) return;
-  scope_.spawn(verify(code));
+  scope_.spawn(verify(code), "checking the recovery code");
 }
 
 Task<void> RecoveryCodeScreen::verify(std::string code) {

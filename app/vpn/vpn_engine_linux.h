@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/async/clock.h"
+#include "core/async/task_scope.h"
 #include "core/process/process_runner.h"
 #include "vpn/engine_life.h"
 #include "vpn/vpn_engine.h"
@@ -74,10 +75,8 @@ class LinuxVpnEngine final : public VpnEngine, public std::enable_shared_from_th
              std::optional<std::string> message = std::nullopt);
   void _keepTail(const std::string& line);
   void _onExit(const std::shared_ptr<Process>& process, int exitCode);
-  static Task<void> _watchExit(std::shared_ptr<LinuxVpnEngine> self,
-                               std::shared_ptr<Process> process);
-  static Task<void> _verifyThenProbe(std::shared_ptr<LinuxVpnEngine> self,
-                                     std::shared_ptr<Process> process);
+  Task<void> _watchExit(std::shared_ptr<Process> process);
+  Task<void> _verifyThenProbe(std::shared_ptr<Process> process);
   Task<void> _reapStale();
   void _deletePid();
   void _deleteConfig();
@@ -106,6 +105,9 @@ class LinuxVpnEngine final : public VpnEngine, public std::enable_shared_from_th
   // What the current child printed last, for the error when it exits on its own.
   std::vector<std::string> _tail;
   Subscription _lines;
+  // The exit watch and the probe loop of the running child; last, so they end first. A child
+  // left running when the engine goes is not stopped: the tunnel stays up, unwatched.
+  TaskScope _tasks;
 };
 
 }  // namespace kivaro
