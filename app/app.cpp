@@ -9,10 +9,9 @@
 
 #include "core/async/spawn.h"
 #include "core/links.h"
-#include "screens/account.h"
+#include "root/screen_deps.h"
 #include "screens/devices.h"
 #include "screens/link_email.h"
-#include "screens/main_shell.h"
 #include "screens/number_login.h"
 #include "screens/number_reveal.h"
 #include "screens/recovery_code.h"
@@ -20,23 +19,12 @@
 #include "screens/splash.h"
 #include "screens/split_tunnel.h"
 #include "screens/welcome.h"
-#include "widgets/messages.h"
+#include "widgets/overlay_host.h"
 #include "widgets/page_scroller.h"
 
 namespace kivaro {
 
 namespace {
-// Routes whose screens come with later features show their path until then.
-std::unique_ptr<Gtk::Widget> placeholderPage(const std::string& path) {
-  auto box = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
-  auto* title = Gtk::make_managed<Gtk::Label>(path);
-  title->get_style_context()->add_class("title-large");
-  title->set_valign(Gtk::ALIGN_CENTER);
-  title->set_vexpand(true);
-  box->pack_start(*title, Gtk::PACK_EXPAND_WIDGET);
-  return box;
-}
-
 // A screen outside the main shell, on a message layer of its own: `build` receives what shows a
 // transient message at the bottom of the window and returns the (managed) screen. With
 // `scrolls`, the screen goes into a scroller first (for screens that do not scroll whole).
@@ -58,8 +46,7 @@ OverlayHost* messageLayerOf(Gtk::Widget* screen) {
 }
 }  // namespace
 
-KivaroApp::KivaroApp(AppContext& context, AppHooks hooks)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), context_(context), hooks_(std::move(hooks)) {
+KivaroApp::KivaroApp(AppContext& context) : Gtk::Box(Gtk::ORIENTATION_VERTICAL), context_(context) {
   get_style_context()->add_class("kivaro-root");
   debugRoutes_ = std::getenv("KIVARO_DEBUG_ROUTES") != nullptr;
 
@@ -91,9 +78,6 @@ KivaroApp::~KivaroApp() {
 
 std::map<std::string, PageBuilder> KivaroApp::routes() {
   std::map<std::string, PageBuilder> table;
-  for (const std::string& path : Router::paths()) {
-    table[path] = [path](const Page&) { return placeholderPage(path); };
-  }
   table["/"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
     SessionNotifier& session = context_.session;
     return std::make_unique<SplashScreen>(session, context_.locale, dark_.scheme, [&session] {
@@ -133,19 +117,7 @@ std::map<std::string, PageBuilder> KivaroApp::routes() {
                                                 context_.clock(), page.extra.value());
   };
   table["/app"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
-    HomeScreen::Deps home{context_.session, context_.vpn,     context_.updates,    context_.locale,
-                          context_.router,  context_.clock(), context_.urlOpener()};
-    ServersScreen::Deps servers{context_.providers().serversProvider.read(), context_.vpn,
-                                context_.locale};
-    AccountScreenServices account{context_.session,
-                                  context_.vpn,
-                                  context_.locale,
-                                  context_.clock(),
-                                  context_.urlOpener(),
-                                  [this](const std::string& path) { context_.router.push(path); },
-                                  context_.providers().appVersionProvider};
-    return std::make_unique<MainShell>(std::move(home), dark_.scheme, hooks_.startUpdateCheck,
-                                       servers, &account);
+    return std::make_unique<MainShell>(mainShellDeps(context_), dark_.scheme);
   };
   table["/app/devices"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
     return withMessageLayer(

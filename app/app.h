@@ -6,18 +6,12 @@
 #include <functional>
 #include <memory>
 
-#include "app_context.h"
+#include "context/app_context.h"
 #include "core/theme.h"
-#include "router_view.h"
+#include "root/router_view.h"
 #include "screens/home.h"
 
 namespace kivaro {
-
-// Calls the root makes into features that arrive later.
-struct AppHooks {
-  // Starts one release check without waiting (the main shell calls it once per creation).
-  std::function<void()> startUpdateCheck;
-};
 
 // Tells a return to the foreground apart from the first activation: true when the window
 // becomes active again after it had been active and then inactive.
@@ -44,7 +38,7 @@ class KivaroApp : public Gtk::Box {
  public:
   static constexpr const char* kTitle = "Kivaro VPN";
 
-  explicit KivaroApp(AppContext& context, AppHooks hooks = {});
+  explicit KivaroApp(AppContext& context);
   ~KivaroApp() override;
 
   RouterView& routerView() { return *view_; }
@@ -61,7 +55,6 @@ class KivaroApp : public Gtk::Box {
   std::map<std::string, PageBuilder> routes();
 
   AppContext& context_;
-  AppHooks hooks_;
   KivaroTheme light_ = KivaroTheme::light();
   KivaroTheme dark_ = KivaroTheme::dark();
   Glib::RefPtr<Gtk::CssProvider> css_;

@@ -10,25 +10,9 @@
 #include <string>
 
 #include "core/theme.h"
-#include "widgets/splash_face.h"
+#include "splash/splash_face.h"
 
 namespace kivaro {
-
-namespace {
-// What the launcher's plugins hand over, read once when the app core starts.
-PlatformServices& handedOver() {
-  static PlatformServices services;
-  return services;
-}
-}  // namespace
-
-void registerKeyringStorePlugin(std::shared_ptr<KeyringStore> store) {
-  handedOver().keyring = std::move(store);
-}
-
-void registerUrlOpenerPlugin(std::shared_ptr<UrlOpener> opener) {
-  handedOver().urlOpener = std::move(opener);
-}
 
 namespace {
 
@@ -135,14 +119,15 @@ void presentSplash(Start* start, KivaroFirstFrameCallback done, void* data) {
 }  // namespace
 }  // namespace kivaro
 
-extern "C" void kivaro_app_main(int argc, char** argv, GtkContainer* view,
-                                KivaroFirstFrameCallback on_first_frame, void* data) {
+extern "C" void kivaro_app_main(int argc, char** argv, const kivaro::PlatformServices& platform,
+                                GtkContainer* view, KivaroFirstFrameCallback on_first_frame,
+                                void* data) {
   using namespace kivaro;
   // The launcher initialised GTK; the C++ wrappers need their own tables.
   Gtk::Main::init_gtkmm_internals();
   auto* start = new Start;
   for (int i = 0; i < argc; ++i) start->handOver.arguments.emplace_back(argv[i] ? argv[i] : "");
-  start->handOver.platform = handedOver();
+  start->handOver.platform = platform;
   start->handOver.view = GTK_CONTAINER(g_object_ref(view));
   // The app's dark theme, as the root uses it. GTK's own dark variant waits for the root: asking
   // for it re-reads the whole GTK theme, which alone costs about a quarter of a bare window's

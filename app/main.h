@@ -8,21 +8,14 @@
 
 #include <gtk/gtk.h>
 
-#ifdef __cplusplus
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/keyring_store.h"
 #include "platform/platform_services.h"
-#include "platform/url_opener.h"
-#endif
 
 #define KIVARO_EXPORT __attribute__((visibility("default")))
 
-#ifdef __cplusplus
 extern "C" {
-#endif
 
 // Told once, when the app core has drawn its first frame; the launcher shows its window then.
 typedef void (*KivaroFirstFrameCallback)(void* data);
@@ -30,19 +23,14 @@ typedef void (*KivaroFirstFrameCallback)(void* data);
 // Starts the app core: the splash face mounted into `view` (an empty container owned by the
 // launcher) as the first frame; after it, the rest of the app core is loaded, and desktop
 // integration, the app-wide container and the root (in the face's place) follow. Returns at
-// once; the rest runs on the GLib main loop. `argv` (without the program name) is passed
-// through unused.
-KIVARO_EXPORT void kivaro_app_main(int argc, char** argv, GtkContainer* view,
-                                   KivaroFirstFrameCallback on_first_frame, void* data);
-
-#ifdef __cplusplus
+// once; the rest runs on the GLib main loop. `platform` holds the launcher's adapters (keyring
+// store, URL opener); `argv` (without the program name) is passed through unused.
+KIVARO_EXPORT void kivaro_app_main(int argc, char** argv, const kivaro::PlatformServices& platform,
+                                   GtkContainer* view, KivaroFirstFrameCallback on_first_frame,
+                                   void* data);
 }
 
 namespace kivaro {
-// The platform services the launcher's adapters provide; called before kivaro_app_main.
-KIVARO_EXPORT void registerKeyringStorePlugin(std::shared_ptr<KeyringStore> store);
-KIVARO_EXPORT void registerUrlOpenerPlugin(std::shared_ptr<UrlOpener> opener);
-
 // What the entry hands to the rest of the app core once the first frame is on screen.
 struct AppStart {
   std::vector<std::string> arguments;
@@ -58,4 +46,3 @@ struct AppStart {
 extern "C" KIVARO_EXPORT void kivaro_core_start(const kivaro::AppStart& start);
 inline constexpr char kKivaroCoreStartSymbol[] = "kivaro_core_start";
 inline constexpr char kKivaroCoreLibrary[] = "libkivaro_core.so";
-#endif

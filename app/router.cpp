@@ -1,6 +1,6 @@
 #include "router.h"
 
-#include "router_guard.h"
+#include "routing/router_guard.h"
 
 namespace kivaro {
 

@@ -110,11 +110,12 @@ static void my_application_activate(GApplication* application) {
 
   // Realized, not shown: the window appears from on_first_frame.
   gtk_widget_realize(view);
-  register_plugins();
+  kivaro::PlatformServices registry;
+  register_plugins(registry);
   gtk_widget_grab_focus(view);
 
   int argc = self->core_arguments ? g_strv_length(self->core_arguments) : 0;
-  kivaro_app_main(argc, self->core_arguments, GTK_CONTAINER(view), on_first_frame, view);
+  kivaro_app_main(argc, self->core_arguments, registry, GTK_CONTAINER(view), on_first_frame, view);
 }
 
 static gboolean my_application_local_command_line(GApplication* application, gchar*** arguments,

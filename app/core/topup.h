@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/async/task.h"
-#include "platform/url_opener.h"
+#include "core/url_opener.h"
 
 namespace kivaro {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "state/tunnel_error.h"
+#include "vpn/tunnel_error.h"
 
 namespace kivaro {
 

@@ -2,8 +2,8 @@
 
 #include <memory>
 
+#include "core/url_opener.h"
 #include "platform/keyring_store.h"
-#include "platform/url_opener.h"
 
 namespace kivaro {
 

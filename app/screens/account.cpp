@@ -16,7 +16,7 @@
 #include "widgets/dialog_layer.h"
 #include "widgets/form_controls.h"
 #include "widgets/free_plan_sheet.h"
-#include "widgets/messages.h"
+#include "widgets/overlay_host.h"
 #include "widgets/redeem_sheet.h"
 
 namespace kivaro {

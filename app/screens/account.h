@@ -18,7 +18,7 @@
 #include "core/async/clock.h"
 #include "core/async/task_scope.h"
 #include "core/theme.h"
-#include "platform/url_opener.h"
+#include "core/url_opener.h"
 #include "screens/account_rows.h"
 #include "state/locale.h"
 #include "state/provider.h"

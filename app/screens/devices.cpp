@@ -106,19 +106,6 @@ DevicesScreen::DevicesScreen(std::shared_ptr<DevicesQuery> devices, BffClient& c
   title_.set_halign(Gtk::ALIGN_CENTER);
   pack_start(title_, Gtk::PACK_SHRINK);
 
-  spinner_.set_size_request(32, 32);
-  spinner_.set_halign(Gtk::ALIGN_CENTER);
-  spinner_.set_valign(Gtk::ALIGN_CENTER);
-  retry_.set_halign(Gtk::ALIGN_CENTER);
-  retry_.set_valign(Gtk::ALIGN_CENTER);
-  retry_.signal_clicked().connect([this] { devices_->refetch(); });
-  empty_.set_halign(Gtk::ALIGN_CENTER);
-  empty_.set_valign(Gtk::ALIGN_CENTER);
-  empty_.set_justify(Gtk::JUSTIFY_CENTER);
-  empty_.set_line_wrap(true);
-  empty_.get_style_context()->add_class("body-medium");
-  empty_.get_style_context()->add_class("muted");
-
   count_.set_xalign(0);
   count_.get_style_context()->add_class("body-medium");
   count_.get_style_context()->add_class("muted");
@@ -140,21 +127,9 @@ DevicesScreen::DevicesScreen(std::shared_ptr<DevicesQuery> devices, BffClient& c
   noticeIcon_.show();
   noticeText_.show();
 
-  column_.set_margin_start(24);
-  column_.set_margin_end(24);
-  column_.set_margin_bottom(24);
-  column_.pack_start(count_, Gtk::PACK_SHRINK);
-  column_.pack_start(notice_, Gtk::PACK_SHRINK);
-  column_.pack_start(cardList_, Gtk::PACK_SHRINK);
-  scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  scroll_.add(column_);
-
-  views_.set_transition_type(Gtk::STACK_TRANSITION_TYPE_NONE);
-  views_.add(spinner_, "loading");
-  views_.add(retry_, "failed");
-  views_.add(empty_, "empty");
-  views_.add(scroll_, "list");
-  views_.set_vexpand(true);
+  views_.column().pack_start(count_, Gtk::PACK_SHRINK);
+  views_.column().pack_start(notice_, Gtk::PACK_SHRINK);
+  views_.column().pack_start(cardList_, Gtk::PACK_SHRINK);
   pack_start(views_, Gtk::PACK_EXPAND_WIDGET);
   show_all();
 
@@ -181,8 +156,8 @@ void DevicesScreen::rebuildCards(const DevicesResponse& response, const AppLocal
 void DevicesScreen::render() {
   const AppLocalizations& l10n = locale_.state().localizations();
   title_.set_text(l10n.devicesTitle());
-  retry_.setText(l10n.retry());
-  empty_.set_text(l10n.devicesEmpty());
+  views_.retryButton().setText(l10n.retry());
+  views_.emptyText().set_text(l10n.devicesEmpty());
   noticeText_.set_text(l10n.devicesNotListed());
 
   const auto& query = devices_->state();
@@ -199,13 +174,8 @@ void DevicesScreen::render() {
       notice_.set_visible(holdsId && !listed);
       rebuildCards(response, l10n);
     }
-    views_.set_visible_child(response.devices.empty() ? "empty" : "list");
-  } else if (query.failed && !query.loading) {
-    views_.set_visible_child("failed");
-  } else {
-    views_.set_visible_child("loading");
   }
-  spinner_.property_active() = views_.get_visible_child_name() == "loading";
+  views_.show(query, query.value && query.value->devices.empty());
 }
 
 Task<void> DevicesScreen::revoke(DeviceInfo device) {

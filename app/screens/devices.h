@@ -3,9 +3,6 @@
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/label.h>
-#include <gtkmm/scrolledwindow.h>
-#include <gtkmm/spinner.h>
-#include <gtkmm/stack.h>
 
 #include <functional>
 #include <memory>
@@ -21,7 +18,7 @@
 #include "state/query.h"
 #include "state/session.h"
 #include "widgets/form_controls.h"
-#include "widgets/page_column.h"
+#include "widgets/query_stack.h"
 #include "widgets/symbol_icon.h"
 
 namespace kivaro {
@@ -67,9 +64,9 @@ class DevicesScreen : public Gtk::Box {
 
   Gtk::Label& title() { return title_; }
   // "loading", "failed", "empty" or "list".
-  std::string shownView() { return views_.get_visible_child_name(); }
-  TextButton& retryButton() { return retry_; }
-  Gtk::Label& emptyText() { return empty_; }
+  std::string shownView() { return views_.shownView(); }
+  TextButton& retryButton() { return views_.retryButton(); }
+  Gtk::Label& emptyText() { return views_.emptyText(); }
   Gtk::Label& countText() { return count_; }
   Gtk::Box& noticeCard() { return notice_; }
   Gtk::Label& noticeText() { return noticeText_; }
@@ -93,12 +90,7 @@ class DevicesScreen : public Gtk::Box {
   std::string shownKey_;
 
   Gtk::Label title_;
-  Gtk::Stack views_;
-  Gtk::Spinner spinner_;
-  TextButton retry_;
-  Gtk::Label empty_;
-  Gtk::ScrolledWindow scroll_;
-  PageColumn column_{12};
+  QueryStack views_{12, true, [this] { devices_->refetch(); }};
   Gtk::Label count_;
   Gtk::Box notice_{Gtk::ORIENTATION_HORIZONTAL, 12};
   SymbolIcon noticeIcon_;

@@ -8,7 +8,7 @@
 #include "core/topup.h"
 #include "widgets/form_controls.h"
 #include "widgets/free_plan_sheet.h"
-#include "widgets/messages.h"
+#include "widgets/overlay_host.h"
 #include "widgets/page_scroller.h"
 #include "widgets/redeem_sheet.h"
 

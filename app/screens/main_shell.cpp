@@ -1,6 +1,5 @@
 #include "screens/main_shell.h"
 
-#include "screens/account.h"
 #include "widgets/page_scroller.h"
 
 namespace kivaro {
@@ -20,64 +19,22 @@ std::string tabTitle(const AppLocalizations& l10n, int index) {
 }
 }  // namespace
 
-static Clock& shellRealClock() {
-  static SystemClock clock;
-  return clock;
-}
-
-MainShell::MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme,
-                     std::function<void()> startUpdateCheck)
-    : MainShell(locale, scheme, std::move(startUpdateCheck), shellRealClock(), std::nullopt,
-                std::nullopt, nullptr) {}
-
-MainShell::MainShell(HomeScreen::Deps home, const ColorScheme& scheme,
-                     std::function<void()> startUpdateCheck,
-                     std::optional<ServersScreen::Deps> servers,
-                     const AccountScreenServices* account)
-    : MainShell(home.locale, scheme, std::move(startUpdateCheck), home.clock, home, servers,
-                account) {}
-
-MainShell::~MainShell() = default;
-
-MainShell::MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme,
-                     std::function<void()> startUpdateCheck, Clock& clock,
-                     std::optional<HomeScreen::Deps> home,
-                     std::optional<ServersScreen::Deps> servers,
-                     const AccountScreenServices* account)
+MainShell::MainShell(Deps deps, const ColorScheme& scheme)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
-      locale_(locale),
-      host_(std::make_unique<OverlayHost>(clock, scheme)) {
+      locale_(deps.home.locale),
+      host_(std::make_unique<OverlayHost>(deps.home.clock, scheme)),
+      home_(deps.home, scheme),
+      // The server list is fetched here, once per shell, whichever tab is shown first.
+      servers_(deps.servers.servers, deps.servers.vpn, deps.servers.locale, scheme),
+      account_(deps.account, scheme) {
   get_style_context()->add_class("main-shell");
-  if (home) home_ = std::make_unique<HomeScreen>(std::move(*home), scheme);
-  // The server list is fetched here, once per run, whichever tab is shown first.
-  if (servers)
-    servers_ =
-        std::make_unique<ServersScreen>(servers->servers, servers->vpn, servers->locale, scheme);
-  if (account) account_ = std::make_unique<AccountScreen>(*account, scheme);
   stack_.set_vexpand(true);
   stack_.set_transition_type(Gtk::STACK_TRANSITION_TYPE_NONE);
+  Gtk::Widget* screens[kTabs] = {&home_, &servers_, &account_};
   for (int i = 0; i < kTabs; ++i) {
     // Each tab scrolls as a whole when the window is shorter than it; the bar stays below.
-    if (i == 0 && home_) {
-      tabs_[i] = makeScrollable(*home_);
-      stack_.add(*tabs_[i], kIconNames[i]);
-    } else if (i == 1 && servers_) {
-      tabs_[i] = makeScrollable(*servers_);
-      stack_.add(*tabs_[i], kIconNames[i]);
-    } else if (i == 2 && account_) {
-      tabs_[i] = makeScrollable(*account_);
-      stack_.add(*tabs_[i], kIconNames[i]);
-    } else {
-      // The other tabs' screens arrive with their features; until then each shows its title.
-      auto* page = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
-      auto* title = Gtk::make_managed<Gtk::Label>();
-      title->get_style_context()->add_class("title-large");
-      title->set_margin_top(24);
-      page->pack_start(*title, Gtk::PACK_SHRINK);
-      tabs_[i] = page;
-      tabTitles_[i] = title;
-      stack_.add(*page, kIconNames[i]);
-    }
+    tabs_[i] = makeScrollable(*screens[i]);
+    stack_.add(*tabs_[i], kIconNames[i]);
 
     auto& button = buttons_[i];
     auto* content = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
@@ -110,8 +67,10 @@ MainShell::MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme
 
   localeSub_ = locale_.listen([this](const LocaleState&) { render(); });
   render();
-  if (startUpdateCheck) startUpdateCheck();
+  deps.home.updates.startCheck();
 }
+
+MainShell::~MainShell() = default;
 
 void MainShell::select(int index) {
   if (index < 0 || index >= kTabs) return;
@@ -125,7 +84,6 @@ void MainShell::render() {
   for (int i = 0; i < kTabs; ++i) {
     std::string title = tabTitle(l10n, i);
     labels_[i].set_text(title);
-    if (tabTitles_[i]) tabTitles_[i]->set_text(title);
     bool on = i == selected_;
     buttons_[i].set_active(on);
     icons_[i]->setName(std::string(kIconNames[i]) + (on ? "-fill" : ""));

@@ -6,21 +6,18 @@
 #include <gtkmm/togglebutton.h>
 
 #include <array>
-#include <functional>
 #include <memory>
 
 #include "core/observable/state_holder.h"
 #include "core/theme.h"
+#include "screens/account.h"
 #include "screens/home.h"
 #include "screens/servers.h"
 #include "state/locale.h"
-#include "widgets/messages.h"
+#include "widgets/overlay_host.h"
 #include "widgets/symbol_icon.h"
 
 namespace kivaro {
-
-class AccountScreen;
-struct AccountScreenServices;
 
 // The signed-in frame: home, servers and account, all created together and kept alive in one
 // stack, with a bottom navigation bar.
@@ -28,16 +25,16 @@ class MainShell : public Gtk::Box {
  public:
   static constexpr int kTabs = 3;
 
-  // `startUpdateCheck` is called once, from the constructor, without waiting for the check.
-  MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme,
-            std::function<void()> startUpdateCheck);
-  // The shell with its screens: the home tab is the real home screen.
-  // With `servers`, the servers tab is the real servers screen (which fetches the list once);
-  // with `account`, the account tab is the real account screen.
-  MainShell(HomeScreen::Deps home, const ColorScheme& scheme,
-            std::function<void()> startUpdateCheck,
-            std::optional<ServersScreen::Deps> servers = std::nullopt,
-            const AccountScreenServices* account = nullptr);
+  // What the three screens use.
+  struct Deps {
+    HomeScreen::Deps home;
+    ServersScreen::Deps servers;
+    AccountScreenServices account;
+  };
+
+  // Builds the three screens (the servers screen fetches the list, once per shell) and starts
+  // one release check without waiting for it.
+  MainShell(Deps deps, const ColorScheme& scheme);
   ~MainShell() override;
 
   int selectedIndex() const { return selected_; }
@@ -51,28 +48,22 @@ class MainShell : public Gtk::Box {
   Gtk::Box& navigationBar() { return bar_; }
   // Sheets and transient messages of every tab appear here, over the whole shell.
   OverlayHost& overlay() { return *host_; }
-  // Null when the shell was built without the app's container.
-  HomeScreen* home() { return home_.get(); }
-  ServersScreen* servers() { return servers_.get(); }
-  AccountScreen* account() { return account_.get(); }
+  HomeScreen& home() { return home_; }
+  ServersScreen& servers() { return servers_; }
+  AccountScreen& account() { return account_; }
 
  private:
-  MainShell(StateHolder<LocaleState>& locale, const ColorScheme& scheme,
-            std::function<void()> startUpdateCheck, Clock& clock,
-            std::optional<HomeScreen::Deps> home, std::optional<ServersScreen::Deps> servers,
-            const AccountScreenServices* account);
   void render();
 
   StateHolder<LocaleState>& locale_;
   std::unique_ptr<OverlayHost> host_;
   Gtk::Box inner_{Gtk::ORIENTATION_VERTICAL};
-  std::unique_ptr<HomeScreen> home_;
-  std::unique_ptr<ServersScreen> servers_;
-  std::unique_ptr<AccountScreen> account_;
+  HomeScreen home_;
+  ServersScreen servers_;
+  AccountScreen account_;
   Gtk::Stack stack_;
   Gtk::Box bar_{Gtk::ORIENTATION_HORIZONTAL};
   std::array<Gtk::Widget*, kTabs> tabs_{};
-  std::array<Gtk::Label*, kTabs> tabTitles_{};
   std::array<Gtk::ToggleButton, kTabs> buttons_;
   std::array<Gtk::Label, kTabs> labels_;
   std::array<SymbolIcon*, kTabs> icons_{};

@@ -5,9 +5,7 @@
 #include "api/bff_client_errors.h"
 #include "core/input_formatters.h"
 #include "core/log.h"
-#include "widgets/entry_hint.h"
 #include "widgets/page_scroller.h"
-#include "widgets/reserved_line.h"
 
 namespace kivaro {
 
@@ -21,64 +19,35 @@ NumberLoginScreen::NumberLoginScreen(SessionNotifier& session, Router& router,
   get_style_context()->add_class("number-login");
   pack_start(backBar_, Gtk::PACK_SHRINK);
 
-  column_.set_halign(Gtk::ALIGN_CENTER);
-  column_.set_valign(Gtk::ALIGN_CENTER);
-  column_.set_vexpand(true);
-  column_.set_size_request(440, -1);
-  column_.set_margin_start(24);
-  column_.set_margin_end(24);
-  heading_.get_style_context()->add_class("title-large");
-  subtitle_.get_style_context()->add_class("body-medium");
-  subtitle_.get_style_context()->add_class("muted");
-  for (Gtk::Label* l : {&heading_, &subtitle_}) {
-    l->set_line_wrap(true);
-    l->set_justify(Gtk::JUSTIFY_CENTER);
-    l->set_max_width_chars(48);
-  }
-  subtitle_.set_margin_top(8);
-
   // Large tabular figures with wide spacing, so the four groups read at a glance.
   css_ = Gtk::CssProvider::create();
   css_->load_from_data(
       "entry { font-size: 26px; letter-spacing: 3px; font-feature-settings: \"tnum\"; "
       "min-height: 56px; }");
-  field_.get_style_context()->add_provider(css_, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  field_.set_alignment(Gtk::ALIGN_CENTER);
-  field_.set_input_purpose(Gtk::INPUT_PURPOSE_DIGITS);
-  field_.set_margin_top(28);
-  keepHintWhileFocused(field_);
-  field_.set_activates_default(false);
-  styleFieldError(error_);
-  signIn_.set_margin_top(20);
-  lost_.set_margin_top(6);
-  lost_.set_halign(Gtk::ALIGN_CENTER);
+  field().get_style_context()->add_provider(css_, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  field().set_alignment(Gtk::ALIGN_CENTER);
+  field().set_input_purpose(Gtk::INPUT_PURPOSE_DIGITS);
+  field().set_activates_default(false);
+  pack_start(*makeScrollable(form_), Gtk::PACK_EXPAND_WIDGET);
 
-  column_.pack_start(heading_, Gtk::PACK_SHRINK);
-  column_.pack_start(subtitle_, Gtk::PACK_SHRINK);
-  column_.pack_start(field_, Gtk::PACK_SHRINK);
-  column_.pack_start(*Gtk::make_managed<ReservedLine>(error_), Gtk::PACK_SHRINK);
-  column_.pack_start(signIn_, Gtk::PACK_SHRINK);
-  column_.pack_start(lost_, Gtk::PACK_SHRINK);
-  pack_start(*makeScrollable(column_), Gtk::PACK_EXPAND_WIDGET);
-
-  g_signal_connect(field_.gobj(), "insert-text", G_CALLBACK(&NumberLoginScreen::onInsertText),
+  g_signal_connect(field().gobj(), "insert-text", G_CALLBACK(&NumberLoginScreen::onInsertText),
                    this);
-  field_.signal_changed().connect([this] { onChanged(); });
-  field_.signal_activate().connect([this] { submit(); });
-  signIn_.signal_clicked().connect([this] { submit(); });
-  lost_.signal_clicked().connect([this] { router_.go("/recovery"); });
+  field().signal_changed().connect([this] { onChanged(); });
+  field().signal_activate().connect([this] { submit(); });
+  signInButton().signal_clicked().connect([this] { submit(); });
+  lostNumberButton().signal_clicked().connect([this] { router_.go("/recovery"); });
 
   show_all();
   localeSub_ = locale_.listen([this](const LocaleState&) { render(); });
   render();
   // The main control takes the keyboard whenever the page comes on screen.
-  signal_map().connect([this] { field_.grab_focus(); });
+  signal_map().connect([this] { field().grab_focus(); });
 }
 
 NumberLoginScreen::~NumberLoginScreen() = default;
 
 std::string NumberLoginScreen::digits() const {
-  std::string text = field_.get_text();
+  std::string text = field().get_text();
   std::string out;
   for (char c : text)
     if (c != ' ') out += c;
@@ -106,21 +75,21 @@ void NumberLoginScreen::onInsertText(GtkEditable* editable, const gchar* text, g
 }
 
 void NumberLoginScreen::showFormatted(const std::string& text) {
-  if (text != std::string(field_.get_text())) {
+  if (text != std::string(field().get_text())) {
     formatting_ = true;
-    field_.set_text(text);
+    field().set_text(text);
     formatting_ = false;
   }
   lastText_ = text;
-  field_.set_position(-1);
+  field().set_position(-1);
   render();
 }
 
 // Deletions: the rest is regrouped (deleting inside a group shifts the later digits).
 void NumberLoginScreen::onChanged() {
   if (formatting_) return;
-  std::string now = field_.get_text();
-  int caret = field_.get_position();
+  std::string now = field().get_text();
+  int caret = field().get_position();
   TextEditingValue next = GroupedInputFormatter::accountNumber().formatEditUpdate(
       TextEditingValue{lastText_, caret, caret}, TextEditingValue{now, caret, caret});
   if (next.text != now) {
@@ -142,17 +111,17 @@ void NumberLoginScreen::submit() {
 void NumberLoginScreen::render() {
   const AppLocalizations& l10n = locale_.state().localizations();
   backBar_.setLabel(l10n.back());
-  heading_.set_text(l10n.loginTitle());
-  subtitle_.set_text(l10n.loginSubtitle());
-  field_.set_placeholder_text(l10n.accountNumberHint());
-  setAccessibleName(field_, l10n.loginTitle());
-  signIn_.setText(l10n.loginSignIn());
-  lost_.setText(l10n.loginLostNumber());
-  error_.set_text(errorText_ ? errorText_(l10n) : "");
-  error_.set_visible(bool(errorText_));
-  signIn_.setBusy(busy_);
-  signIn_.set_sensitive(!busy_ && digits().size() == 16);
-  lost_.set_sensitive(!busy_);
+  heading().set_text(l10n.loginTitle());
+  subtitle().set_text(l10n.loginSubtitle());
+  field().set_placeholder_text(l10n.accountNumberHint());
+  setAccessibleName(field(), l10n.loginTitle());
+  signInButton().setText(l10n.loginSignIn());
+  lostNumberButton().setText(l10n.loginLostNumber());
+  error().set_text(errorText_ ? errorText_(l10n) : "");
+  error().set_visible(bool(errorText_));
+  signInButton().setBusy(busy_);
+  signInButton().set_sensitive(!busy_ && digits().size() == 16);
+  lostNumberButton().set_sensitive(!busy_);
 }
 
 Task<void> NumberLoginScreen::signIn(std::string digits) {

@@ -15,7 +15,7 @@
 #include "state/locale.h"
 #include "state/session.h"
 #include "widgets/back_bar.h"
-#include "widgets/form_controls.h"
+#include "widgets/form_column.h"
 
 namespace kivaro {
 
@@ -29,12 +29,13 @@ class NumberLoginScreen : public Gtk::Box {
   // The field's text without spaces.
   std::string digits() const;
   bool busy() const { return busy_; }
-  Gtk::Label& heading() { return heading_; }
-  Gtk::Label& subtitle() { return subtitle_; }
-  Gtk::Entry& field() { return field_; }
-  Gtk::Label& error() { return error_; }
-  BusyButton& signInButton() { return signIn_; }
-  TextButton& lostNumberButton() { return lost_; }
+  Gtk::Label& heading() { return form_.heading(); }
+  Gtk::Label& subtitle() { return form_.body(); }
+  Gtk::Entry& field() { return form_.field(); }
+  const Gtk::Entry& field() const { return form_.field(); }
+  Gtk::Label& error() { return form_.error(); }
+  BusyButton& signInButton() { return form_.mainButton(); }
+  TextButton& lostNumberButton() { return form_.textButton(); }
   Gtk::Button& backButton() { return backBar_.button(); }
 
  private:
@@ -56,11 +57,7 @@ class NumberLoginScreen : public Gtk::Box {
   // The error under the field, worded in the language shown at each redraw; empty for none.
   std::function<std::string(const AppLocalizations&)> errorText_;
   BackBar backBar_;
-  Gtk::Box column_{Gtk::ORIENTATION_VERTICAL};
-  Gtk::Label heading_, subtitle_, error_;
-  Gtk::Entry field_;
-  BusyButton signIn_;
-  TextButton lost_;
+  FormColumn form_{440, 28};
   Glib::RefPtr<Gtk::CssProvider> css_;
   Subscription localeSub_;
   TaskScope scope_;

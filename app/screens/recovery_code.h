@@ -15,7 +15,7 @@
 #include "screens/otp_form.h"
 #include "state/locale.h"
 #include "state/session.h"
-#include "widgets/form_controls.h"
+#include "widgets/form_column.h"
 
 namespace kivaro {
 
@@ -31,12 +31,12 @@ class RecoveryCodeScreen : public Gtk::Box {
   int cooldown() const { return cooldown_.secondsLeft(); }
   bool cooldownRunning() const { return cooldown_.running(); }
   const std::string& requestId() const { return _requestId; }
-  Gtk::Label& heading() { return heading_; }
-  Gtk::Label& body() { return body_; }
-  Gtk::Entry& field() { return field_; }
-  Gtk::Label& error() { return error_; }
-  BusyButton& verifyButton() { return verify_; }
-  TextButton& resendButton() { return resend_; }
+  Gtk::Label& heading() { return form_.heading(); }
+  Gtk::Label& body() { return form_.body(); }
+  Gtk::Entry& field() { return form_.field(); }
+  Gtk::Label& error() { return form_.error(); }
+  BusyButton& verifyButton() { return form_.mainButton(); }
+  TextButton& resendButton() { return form_.textButton(); }
 
  private:
   void render();
@@ -52,11 +52,7 @@ class RecoveryCodeScreen : public Gtk::Box {
   std::string _requestId;
   bool busy_ = false;
   LocalizedText errorText_;
-  Gtk::Box column_{Gtk::ORIENTATION_VERTICAL};
-  Gtk::Label heading_, body_, error_;
-  Gtk::Entry field_;
-  BusyButton verify_;
-  TextButton resend_;
+  FormColumn form_{420, 24};
   ResendCooldown cooldown_{clock_, [this] { render(); }};
   Subscription localeSub_;
   TaskScope scope_;

@@ -3,11 +3,11 @@
 #include <cmath>
 
 #include "core/async/spawn.h"
+#include "widgets/drawing.h"
 
 namespace kivaro {
 
 namespace {
-constexpr int kColumnWidth = 560;
 constexpr double kSelectedOpacity = 0.12;
 constexpr const char* kGlobe = "\U0001F310";
 
@@ -16,15 +16,6 @@ void semibold(Gtk::Label& label) {
   auto weight = Pango::Attribute::create_attr_weight(Pango::WEIGHT_SEMIBOLD);
   attrs.insert(weight);
   label.set_attributes(attrs);
-}
-
-void roundedRect(const Cairo::RefPtr<Cairo::Context>& cr, double w, double h, double r) {
-  cr->begin_new_sub_path();
-  cr->arc(w - r, r, r, -M_PI / 2, 0);
-  cr->arc(w - r, h - r, r, 0, M_PI / 2);
-  cr->arc(r, h - r, r, M_PI / 2, M_PI);
-  cr->arc(r, r, r, M_PI, 3 * M_PI / 2);
-  cr->close_path();
 }
 }  // namespace
 
@@ -113,7 +104,7 @@ void ServerCard::frame(int64_t nowUs) {
 
 bool ServerCard::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   double w = get_allocated_width(), h = get_allocated_height();
-  roundedRect(cr, w, h, 16);
+  roundedRect(cr, 0, 0, w, h, 16, 16);
   Rgba base = toRgba(scheme_.surfaceContainerLow, 1.0 - amount_);
   cr->set_source_rgba(base.r, base.g, base.b, base.a);
   cr->fill_preserve();
@@ -139,31 +130,11 @@ ServersScreen::ServersScreen(ServersQuery& servers, VpnNotifier& vpn,
   title_.set_halign(Gtk::ALIGN_CENTER);
   pack_start(title_, Gtk::PACK_SHRINK);
 
-  spinner_.set_size_request(32, 32);
-  spinner_.set_halign(Gtk::ALIGN_CENTER);
-  spinner_.set_valign(Gtk::ALIGN_CENTER);
-  retry_.set_halign(Gtk::ALIGN_CENTER);
-  retry_.set_valign(Gtk::ALIGN_CENTER);
-  retry_.signal_clicked().connect([this] { servers_.refetch(); });
-
   automatic_ = std::make_unique<ServerCard>(scheme_, kGlobe, "", "");
   automatic_->signal_toggled().connect([this] {
     if (!syncing_) choose(std::nullopt);
   });
-  list_.set_size_request(kColumnWidth, -1);
-  list_.set_halign(Gtk::ALIGN_CENTER);
-  list_.set_margin_start(24);
-  list_.set_margin_end(24);
-  list_.set_margin_bottom(24);
-  list_.pack_start(*automatic_, Gtk::PACK_SHRINK);
-  scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  scroll_.add(list_);
-
-  views_.set_transition_type(Gtk::STACK_TRANSITION_TYPE_NONE);
-  views_.add(spinner_, "loading");
-  views_.add(retry_, "failed");
-  views_.add(scroll_, "list");
-  views_.set_vexpand(true);
+  views_.column().pack_start(*automatic_, Gtk::PACK_SHRINK);
   pack_start(views_, Gtk::PACK_EXPAND_WIDGET);
   show_all();
 
@@ -177,7 +148,7 @@ ServersScreen::ServersScreen(ServersQuery& servers, VpnNotifier& vpn,
 ServersScreen::~ServersScreen() = default;
 
 void ServersScreen::rebuildCards(const std::vector<ServerInfo>& servers) {
-  for (ServerCard* card : cards_) list_.remove(*card);
+  for (ServerCard* card : cards_) views_.column().remove(*card);
   cards_.clear();
   for (const ServerInfo& server : servers) {
     auto* card =
@@ -185,7 +156,7 @@ void ServersScreen::rebuildCards(const std::vector<ServerInfo>& servers) {
     card->signal_toggled().connect([this, server] {
       if (!syncing_) choose(server);
     });
-    list_.pack_start(*card, Gtk::PACK_SHRINK);
+    views_.column().pack_start(*card, Gtk::PACK_SHRINK);
     card->show();
     cards_.push_back(card);
   }
@@ -195,7 +166,7 @@ void ServersScreen::rebuildCards(const std::vector<ServerInfo>& servers) {
 void ServersScreen::render() {
   const AppLocalizations& l10n = locale_.state().localizations();
   title_.set_text(l10n.tabServers());
-  retry_.setText(l10n.retry());
+  views_.retryButton().setText(l10n.retry());
   automatic_->setTitle(l10n.serverAutomatic());
 
   const auto& query = servers_.state();
@@ -207,13 +178,8 @@ void ServersScreen::render() {
              servers[i].country == shownServers_[i].country;
     }
     if (!same) rebuildCards(servers);
-    views_.set_visible_child("list");
-  } else if (query.failed && !query.loading) {
-    views_.set_visible_child("failed");
-  } else {
-    views_.set_visible_child("loading");
   }
-  spinner_.property_active() = views_.get_visible_child_name() == "loading";
+  views_.show(query);
 
   // A chosen server the list no longer has leaves every card unmarked.
   const std::optional<ServerInfo>& chosen = vpn_.state().server;

@@ -2,9 +2,6 @@
 
 #include <gtkmm/box.h>
 #include <gtkmm/label.h>
-#include <gtkmm/scrolledwindow.h>
-#include <gtkmm/spinner.h>
-#include <gtkmm/stack.h>
 #include <gtkmm/togglebutton.h>
 
 #include <memory>
@@ -14,11 +11,12 @@
 
 #include "core/observable/state_holder.h"
 #include "core/theme.h"
+#include "splash/animation.h"
 #include "state/locale.h"
 #include "state/query.h"
 #include "state/vpn.h"
-#include "widgets/animation.h"
 #include "widgets/form_controls.h"
+#include "widgets/query_stack.h"
 #include "widgets/symbol_icon.h"
 
 namespace kivaro {
@@ -81,8 +79,8 @@ class ServersScreen : public Gtk::Box {
 
   Gtk::Label& title() { return title_; }
   // "loading", "failed" or "list".
-  std::string shownView() { return views_.get_visible_child_name(); }
-  TextButton& retryButton() { return retry_; }
+  std::string shownView() { return views_.shownView(); }
+  TextButton& retryButton() { return views_.retryButton(); }
   ServerCard& automaticCard() { return *automatic_; }
   // One card per listed server, in list order.
   const std::vector<ServerCard*>& serverCards() const { return cards_; }
@@ -100,11 +98,7 @@ class ServersScreen : public Gtk::Box {
   bool syncing_ = false;
 
   Gtk::Label title_;
-  Gtk::Stack views_;
-  Gtk::Spinner spinner_;
-  TextButton retry_;
-  Gtk::ScrolledWindow scroll_;
-  Gtk::Box list_{Gtk::ORIENTATION_VERTICAL, 8};
+  QueryStack views_{8, false, [this] { servers_.refetch(); }};
   std::unique_ptr<ServerCard> automatic_;
   std::vector<ServerCard*> cards_;
 

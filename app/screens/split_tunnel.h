@@ -19,7 +19,7 @@
 #include "core/theme.h"
 #include "state/locale.h"
 #include "state/vpn.h"
-#include "widgets/messages.h"
+#include "widgets/overlay_host.h"
 #include "widgets/page_column.h"
 #include "widgets/swipe_to_remove.h"
 

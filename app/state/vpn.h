@@ -12,8 +12,8 @@
 #include "core/async/task_scope.h"
 #include "core/observable/state_holder.h"
 #include "platform/keyring_store.h"
-#include "state/tunnel_error.h"
 #include "vpn/split_tunnel.h"
+#include "vpn/tunnel_error.h"
 #include "vpn/vpn_engine.h"
 
 namespace kivaro {

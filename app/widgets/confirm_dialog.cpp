@@ -7,7 +7,7 @@
 
 #include "core/async/latch.h"
 #include "widgets/form_controls.h"
-#include "widgets/messages.h"
+#include "widgets/overlay_host.h"
 
 namespace kivaro {
 

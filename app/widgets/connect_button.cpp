@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "widgets/drawing.h"
 #include "widgets/symbol_icon.h"
 
 namespace kivaro {
@@ -15,10 +16,6 @@ constexpr int64_t kSpinUs = 1'100'000;
 constexpr int64_t kPressUs = 380'000;
 constexpr double kPressedScale = 0.93;
 
-void setSource(const Cairo::RefPtr<Cairo::Context>& cr, Argb c, double opacity = 1.0) {
-  Rgba v = toRgba(c, opacity);
-  cr->set_source_rgba(v.r, v.g, v.b, v.a);
-}
 void addStop(const Cairo::RefPtr<Cairo::RadialGradient>& g, double offset, Argb c, double opacity) {
   Rgba v = toRgba(c, opacity);
   g->add_color_stop_rgba(std::clamp(offset, 0.0, 1.0), v.r, v.g, v.b, v.a);

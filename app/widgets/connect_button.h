@@ -8,9 +8,9 @@
 #include <string>
 
 #include "core/theme.h"
+#include "splash/animation.h"
 #include "vpn/vpn_engine.h"
 #include "widgets/accessible.h"
-#include "widgets/animation.h"
 
 namespace kivaro {
 

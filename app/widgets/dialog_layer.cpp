@@ -7,8 +7,10 @@
 #include <utility>
 
 #include "core/async/latch.h"
+#include "widgets/focus_cycle.h"
+#include "widgets/focus_return.h"
 #include "widgets/form_controls.h"
-#include "widgets/messages.h"
+#include "widgets/overlay_host.h"
 
 namespace kivaro {
 

@@ -179,11 +179,11 @@ Gtk::Widget* makeEmptyTopBar() {
   return bar;
 }
 
-void styleFormColumn(Gtk::Box& column, Gtk::Label& heading, Gtk::Label& body) {
+void styleFormColumn(Gtk::Box& column, Gtk::Label& heading, Gtk::Label& body, int width) {
   column.set_halign(Gtk::ALIGN_CENTER);
   column.set_valign(Gtk::ALIGN_CENTER);
   column.set_vexpand(true);
-  column.set_size_request(420, -1);
+  column.set_size_request(width, -1);
   column.set_margin_start(24);
   column.set_margin_end(24);
   heading.get_style_context()->add_class("title-large");

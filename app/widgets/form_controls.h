@@ -58,9 +58,9 @@ void filterEntryInput(Gtk::Entry& entry, bool (*accept)(gunichar c));
 // An empty bar of the top bar's height, for screens whose top bar carries no title.
 Gtk::Widget* makeEmptyTopBar();
 
-// Lays out a form screen's column: centred, 420 px wide, its title and the text under it
+// Lays out a form screen's column: centred, `width` px wide, its title and the text under it
 // wrapped and centred.
-void styleFormColumn(Gtk::Box& column, Gtk::Label& heading, Gtk::Label& body);
+void styleFormColumn(Gtk::Box& column, Gtk::Label& heading, Gtk::Label& body, int width = 420);
 // The small error line under a form field: error colour, wraps, hidden until it has text.
 void styleFieldError(Gtk::Label& error);
 

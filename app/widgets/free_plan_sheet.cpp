@@ -2,7 +2,7 @@
 
 #include "api/bff_client_errors.h"
 #include "core/log.h"
-#include "widgets/messages.h"
+#include "widgets/overlay_host.h"
 
 namespace kivaro {
 

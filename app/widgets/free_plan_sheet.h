@@ -13,11 +13,11 @@
 #include "core/async/task_scope.h"
 #include "core/observable/state_holder.h"
 #include "core/theme.h"
-#include "platform/url_opener.h"
+#include "core/url_opener.h"
+#include "splash/progress_ring.h"
 #include "state/locale.h"
 #include "state/session.h"
 #include "widgets/glyph.h"
-#include "widgets/progress_ring.h"
 
 namespace kivaro {
 

@@ -2,19 +2,11 @@
 
 #include <cmath>
 
+#include "widgets/drawing.h"
+
 namespace kivaro {
 
 namespace {
-void rounded(const Cairo::RefPtr<Cairo::Context>& cr, double x, double y, double w, double h,
-             double r) {
-  cr->begin_new_sub_path();
-  cr->arc(x + w - r, y + r, r, -M_PI / 2, 0);
-  cr->arc(x + w - r, y + h - r, r, 0, M_PI / 2);
-  cr->arc(x + r, y + h - r, r, M_PI / 2, M_PI);
-  cr->arc(x + r, y + r, r, M_PI, 3 * M_PI / 2);
-  cr->close_path();
-}
-
 // A clock face centred on (cx, cy) with hands at three o'clock-ish.
 void clockFace(const Cairo::RefPtr<Cairo::Context>& cr, double cx, double cy, double r) {
   cr->begin_new_sub_path();
@@ -45,13 +37,13 @@ void paintGlyph(const Cairo::RefPtr<Cairo::Context>& cr, GlyphKind kind, double 
       cr->move_to(11.5, 7);
       cr->line_to(11.5, 10);
       cr->stroke();
-      rounded(cr, 2, 10, 12, 10, 2);
+      roundedRect(cr, 2, 10, 12, 10, 2, 2);
       cr->stroke();
       cr->set_line_width(1.8);
       clockFace(cr, 18, 18, 4.6);
       break;
     case GlyphKind::card:
-      rounded(cr, 2, 5, 20, 14, 2.5);
+      roundedRect(cr, 2, 5, 20, 14, 2.5, 2.5);
       cr->stroke();
       cr->move_to(2, 10);
       cr->line_to(22, 10);
@@ -61,9 +53,9 @@ void paintGlyph(const Cairo::RefPtr<Cairo::Context>& cr, GlyphKind kind, double 
       cr->stroke();
       break;
     case GlyphKind::gift:
-      rounded(cr, 3, 8, 18, 4.5, 1);
+      roundedRect(cr, 3, 8, 18, 4.5, 1, 1);
       cr->stroke();
-      rounded(cr, 4.5, 12.5, 15, 8.5, 1);
+      roundedRect(cr, 4.5, 12.5, 15, 8.5, 1, 1);
       cr->stroke();
       cr->move_to(12, 8);
       cr->line_to(12, 21);
@@ -99,7 +91,7 @@ void paintGlyph(const Cairo::RefPtr<Cairo::Context>& cr, GlyphKind kind, double 
       break;
     case GlyphKind::systemUpdate:
       // A phone-like frame with an arrow pointing down into it.
-      rounded(cr, 5, 2, 14, 20, 2.5);
+      roundedRect(cr, 5, 2, 14, 20, 2.5, 2.5);
       cr->stroke();
       cr->move_to(12, 7);
       cr->line_to(12, 15);

@@ -8,7 +8,7 @@
 #include "core/input_formatters.h"
 #include "widgets/entry_hint.h"
 #include "widgets/form_controls.h"
-#include "widgets/messages.h"
+#include "widgets/overlay_host.h"
 
 namespace kivaro {
 

@@ -8,9 +8,9 @@
 #include "core/theme.h"
 #include "l10n/app_localizations.h"
 #include "l10n/stage_label.h"
+#include "splash/animation.h"
 #include "vpn/vpn_engine.h"
 #include "widgets/accessible.h"
-#include "widgets/animation.h"
 
 namespace kivaro {
 

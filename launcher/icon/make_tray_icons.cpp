@@ -12,8 +12,8 @@
 #include "core/theme.h"
 #include "l10n/app_localizations.h"
 #include "l10n/stage_label.h"
-#include "state/tray_status.h"
-#include "widgets/tray_icon_art.h"
+#include "presence/tray_icon_art.h"
+#include "state/presence/tray_status.h"
 
 namespace {
 

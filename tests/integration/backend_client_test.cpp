@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "api/bff_client.h"
-#include "core/async/run_loop.h"
 #include "support/devbackend_process.h"
 #include "support/fake_keyring_store.h"
+#include "support/run_loop.h"
 
 using namespace kivaro;
 using namespace std::chrono_literals;

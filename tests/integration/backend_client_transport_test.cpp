@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "api/bff_client.h"
-#include "core/async/run_loop.h"
 #include "support/fake_keyring_store.h"
+#include "support/run_loop.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
 

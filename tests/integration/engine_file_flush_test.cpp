@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/async/run_loop.h"
 #include "support/engine_rig.h"
+#include "support/run_loop.h"
 #include "vpn/folder_files.h"
 
 using namespace kivaro;

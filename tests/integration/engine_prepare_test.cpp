@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/async/run_loop.h"
 #include "support/engine_rig.h"
+#include "support/run_loop.h"
 
 using namespace kivaro;
 using namespace kivaro::test;

@@ -8,9 +8,9 @@
 
 #include <map>
 
-#include "core/async/run_loop.h"
 #include "support/engine_rig.h"
 #include "support/other_user.h"
+#include "support/run_loop.h"
 #include "vpn/state_folder.h"
 
 using namespace kivaro;

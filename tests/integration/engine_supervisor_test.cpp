@@ -6,8 +6,8 @@
 #include <csignal>
 #include <sstream>
 
-#include "core/async/run_loop.h"
 #include "support/engine_rig.h"
+#include "support/run_loop.h"
 
 using namespace kivaro;
 using namespace kivaro::test;

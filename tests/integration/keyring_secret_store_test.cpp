@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "core/async/run_loop.h"
 #include "keyring_store/secret_keyring_store.h"
 #include "support/locked_keyring.h"
+#include "support/run_loop.h"
 
 using namespace kivaro;
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "core/async/run_loop.h"
 #include "state/vpn.h"
 #include "support/fake_keyring_store.h"
 #include "support/fake_vpn_engine.h"
+#include "support/run_loop.h"
 #include "support/scripted_server.h"
 
 using namespace kivaro;

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 
-#include "core/async/run_loop.h"
 #include "core/async/spawn.h"
 #include "state/session.h"
 #include "state/vpn.h"
@@ -14,6 +13,7 @@
 #include "support/engine_rig.h"
 #include "support/fake_keyring_store.h"
 #include "support/log_capture.h"
+#include "support/run_loop.h"
 #include "support/temp_dir.h"
 
 using namespace kivaro;

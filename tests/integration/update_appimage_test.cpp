@@ -8,9 +8,9 @@
 #include <map>
 #include <optional>
 
-#include "core/async/run_loop.h"
 #include "support/child_process.h"
 #include "support/other_user.h"
+#include "support/run_loop.h"
 #include "support/standin_runner.h"
 #include "support/temp_dir.h"
 #include "update/appimage_integration.h"

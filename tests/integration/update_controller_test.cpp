@@ -6,11 +6,11 @@
 #include <regex>
 #include <sstream>
 
-#include "core/async/run_loop.h"
 #include "state/update.h"
 #include "support/devbackend_process.h"
 #include "support/fake_keyring_store.h"
 #include "support/other_user.h"
+#include "support/run_loop.h"
 #include "support/standin_runner.h"
 #include "support/temp_dir.h"
 

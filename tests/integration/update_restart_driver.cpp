@@ -9,7 +9,7 @@
 #include <cstring>
 #include <exception>
 
-#include "core/async/run_loop.h"
+#include "support/run_loop.h"
 #include "update/appimage_updater.h"
 
 int main(int argc, char** argv) {

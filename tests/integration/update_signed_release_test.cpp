@@ -6,12 +6,12 @@
 
 #include <filesystem>
 
-#include "core/async/run_loop.h"
 #include "state/update.h"
 #include "support/child_process.h"
 #include "support/devbackend_process.h"
 #include "support/fake_keyring_store.h"
 #include "support/release_signing.h"
+#include "support/run_loop.h"
 #include "support/standin_runner.h"
 #include "support/temp_dir.h"
 

@@ -1,7 +1,11 @@
 # The layering, checked from the outside:
-# - the logic library (state, api, vpn, update, core, platform, l10n) links no GTK or GDK;
-# - no file in those folders includes a screen, a widget, the router view or the root, and none
-#   reaches up to the router;
+# - the logic library (context, routing, state, l10n, api, vpn, update, platform, core) links no
+#   GTK or GDK;
+# - no file in those folders includes a screen, a widget, the root, the desktop presence or the
+#   first frame, and none includes a folder above its own: from the top, the app's objects
+#   (context), the navigation guard and the router (routing, router.h), the controllers (state),
+#   texts (l10n), the backend client, engine and updater (api, vpn, update: peers), the
+#   launcher's services (platform), the ground floor (core);
 # - the splash library (SPLASH, when built), all the first frame waits for, links GTK and nothing
 #   of the app core's networking, dates, QR codes, keyring or panel indicator.
 # Run by CTest as core_layering: cmake -DSOURCE_DIR=... -DPROBE=... -DREADELF=... [-DSPLASH=...]
@@ -49,32 +53,67 @@ if(SPLASH)
 endif()
 
 # 3. Includes, in sources and headers alike (a header nobody compiles yet still counts).
-set(logic_dirs state api vpn update core platform l10n)
-# Above the logic: screens, widgets, the router's page stack, the root and entry point.
-set(view_pattern "\"(screens|widgets)/|\"(router_view|app|main)\\.h\"|<(gtk|gdk|gtkmm|gdkmm)[/.]")
-# The router sits above the controllers too; no arrow points up from them to it.
-set(router_pattern "\"router(_guard)?\\.h\"")
+# The logic library's layers from the top down; "|" joins peers. A name is a folder of app/, or a
+# header at the top of app/ without its ".h" (the router).
+set(logic_layers context "routing|router" state l10n "api|vpn|update" platform core)
+# Above the logic: screens, widgets, the root, the desktop presence, the first frame and entry.
+set(view_pattern "\"(screens|widgets|root|presence|splash)/|\"(app|main)\\.h\"|<(gtk|gdk|gtkmm|gdkmm)[/.]")
 # Includes that are on their way out; each must still exist, so the list only ever shrinks.
 set(expected_to_go)
 
-foreach(dir ${logic_dirs})
-  file(GLOB_RECURSE files ${SOURCE_DIR}/app/${dir}/*.h ${SOURCE_DIR}/app/${dir}/*.cpp)
+# The layer index of `name` (a folder or a top-level header's stem) into `out`, -1 for none.
+function(layer_of name out)
+  set(index 0)
+  foreach(layer ${logic_layers})
+    string(REPLACE "|" ";" members "${layer}")
+    if(name IN_LIST members)
+      set(${out} ${index} PARENT_SCOPE)
+      return()
+    endif()
+    math(EXPR index "${index} + 1")
+  endforeach()
+  set(${out} -1 PARENT_SCOPE)
+endfunction()
+
+set(index 0)
+foreach(layer ${logic_layers})
+  string(REPLACE "|" ";" members "${layer}")
+  set(files)
+  foreach(name ${members})
+    if(IS_DIRECTORY ${SOURCE_DIR}/app/${name})
+      file(GLOB_RECURSE found ${SOURCE_DIR}/app/${name}/*.h ${SOURCE_DIR}/app/${name}/*.cpp)
+    else()
+      file(GLOB found ${SOURCE_DIR}/app/${name}.h ${SOURCE_DIR}/app/${name}.cpp)
+    endif()
+    if(NOT found)
+      message(FATAL_ERROR "app/${name} is listed in logic_layers but holds no source")
+    endif()
+    list(APPEND files ${found})
+  endforeach()
   foreach(file ${files})
     file(RELATIVE_PATH rel ${SOURCE_DIR}/app ${file})
     file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include")
     foreach(line ${includes})
       if(line MATCHES "${view_pattern}")
         list(APPEND failures "app/${rel} includes a view: ${line}")
-      elseif(line MATCHES "${router_pattern}")
-        string(REGEX MATCH "router(_guard)?\\.h" header "${line}")
+        continue()
+      endif()
+      if(NOT line MATCHES "\"(([a-z0-9_]+)(/[^\"]*|\\.h))\"")
+        continue()
+      endif()
+      set(header ${CMAKE_MATCH_1})
+      set(target ${CMAKE_MATCH_2})
+      layer_of(${target} above)
+      if(above GREATER_EQUAL 0 AND above LESS index)
         if("${rel}:${header}" IN_LIST expected_to_go)
           list(APPEND still_there "${rel}:${header}")
         else()
-          list(APPEND failures "app/${rel} reaches up to the router: ${line}")
+          list(APPEND failures "app/${rel} reaches up to ${target}: ${line}")
         endif()
       endif()
     endforeach()
   endforeach()
+  math(EXPR index "${index} + 1")
 endforeach()
 
 foreach(entry ${expected_to_go})

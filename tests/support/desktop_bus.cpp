@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "core/async/run_loop.h"
+#include "support/run_loop.h"
 
 namespace kivaro::test {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "core/async/run_loop.h"
+#include "support/run_loop.h"
 
 namespace kivaro::test {
 

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "core/async/clock.h"
-#include "core/async/run_loop.h"
 #include "support/devbackend_process.h"
+#include "support/run_loop.h"
 
 namespace kivaro::test {
 

@@ -11,17 +11,17 @@
 #include <set>
 
 #include "app.h"
-#include "core/async/run_loop.h"
 #include "screens/account.h"
 #include "screens/home.h"
 #include "screens/main_shell.h"
+#include "support/run_loop.h"
 #include "support/standin_runner.h"
 #include "ui/ui_accessibility_audit.h"
 #include "ui/ui_appimage_sandbox.h"
 #include "ui/ui_home_rig.h"
 #include "ui/ui_support.h"
 #include "widgets/dialog_layer.h"
-#include "widgets/messages.h"
+#include "widgets/overlay_host.h"
 
 using namespace kivaro;
 using namespace kivaro::test;
@@ -335,7 +335,7 @@ TEST(AccessibilityAuditTest, HomeWithAnUpdateOnOfferAndAnErrorBlock) {
   w.settle();
   auto* shell = dynamic_cast<MainShell*>(w.view().currentScreen());
   ASSERT_NE(shell, nullptr);
-  ASSERT_NE(shell->home()->updateCard(), nullptr);
+  ASSERT_NE(shell->home().updateCard(), nullptr);
   ASSERT_NE(findNamed(w.window, "Manage devices"), nullptr);
   auto problems = w.audit();
   EXPECT_TRUE(problems.empty()) << joinLines(problems);
@@ -354,7 +354,7 @@ TEST(AccessibilityAuditTest, TheRecoveryEmailMenuIsInTheThemeWithAVisibleFocus) 
   ASSERT_NE(shell, nullptr);
   shell->select(2);
   w.settle();
-  AccountScreen& account = *shell->account();
+  AccountScreen& account = shell->account();
   ASSERT_TRUE(account.recoveryMenuButton().get_mapped());
   Gtk::Menu* menu = account.recoveryMenuButton().get_popup();
   ASSERT_NE(menu, nullptr);

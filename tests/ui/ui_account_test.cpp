@@ -62,7 +62,7 @@ struct AccountView {
     shell->select(2);
     pump();
   }
-  AccountScreen& screen() { return *shell->account(); }
+  AccountScreen& screen() { return shell->account(); }
   OverlayHost& overlay() { return shell->overlay(); }
   const AppLocalizations& l10n() { return rig.start().locale.localizations(); }
   void setLanguage(const std::string& language) {
@@ -353,8 +353,8 @@ TEST(AccountScreenTest, NumberMaskedUntilRevealedCopiedWithoutSpacesAndShownAsQr
     EXPECT_TRUE(s.revealed());
     EXPECT_EQ(s.numberValue().get_text(), groupDigits(number));
     auto again = view.rig.makeShell();
-    EXPECT_FALSE(again->account()->revealed());
-    EXPECT_EQ(again->account()->numberValue().get_text(), "•••• •••• •••• ••••");
+    EXPECT_FALSE(again->account().revealed());
+    EXPECT_EQ(again->account().numberValue().get_text(), "•••• •••• •••• ••••");
   }
 }
 
@@ -725,7 +725,7 @@ struct AppView {
     shell->select(2);
     pump();
   }
-  AccountScreen& screen() { return *shell->account(); }
+  AccountScreen& screen() { return shell->account(); }
   std::string path() { return app->routerView().shownPath(); }
   void connect() {
     runUntilDone(view.rig.vpn().connect());

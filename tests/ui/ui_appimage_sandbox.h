@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "app_context.h"
+#include "context/app_context.h"
 #include "support/standin_runner.h"
 #include "support/temp_dir.h"
 #include "update/appimage_updater.h"

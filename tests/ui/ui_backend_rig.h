@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "app_context.h"
-#include "core/async/run_loop.h"
+#include "context/app_context.h"
 #include "support/devbackend_process.h"
 #include "support/fake_keyring_store.h"
 #include "support/fake_vpn_engine.h"
+#include "support/run_loop.h"
 #include "ui/ui_support.h"
 #include "widgets/form_controls.h"
-#include "widgets/messages.h"
+#include "widgets/overlay_host.h"
 
 namespace kivaro::test {
 

@@ -10,7 +10,7 @@
 #include "ui/ui_backend_rig.h"
 #include "widgets/confirm_dialog.h"
 #include "widgets/form_controls.h"
-#include "widgets/messages.h"
+#include "widgets/overlay_host.h"
 
 using namespace kivaro;
 using namespace kivaro::test;

@@ -5,10 +5,10 @@
 #include <gtkmm/settings.h>
 
 #include "app.h"
-#include "core/async/run_loop.h"
 #include "screens/number_login.h"
 #include "screens/recovery_code.h"
 #include "screens/recovery_email.h"
+#include "support/run_loop.h"
 #include "ui/ui_backend_rig.h"
 #include "ui/ui_support.h"
 #include "widgets/entry_hint.h"

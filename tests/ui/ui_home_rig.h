@@ -11,16 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "app_context.h"
-#include "core/async/run_loop.h"
-#include "screens/account.h"
-#include "screens/home.h"
-#include "screens/main_shell.h"
+#include "context/app_context.h"
+#include "root/screen_deps.h"
 #include "support/devbackend_process.h"
 #include "support/fake_keyring_store.h"
 #include "support/fake_vpn_engine.h"
+#include "support/run_loop.h"
 #include "ui/ui_support.h"
-#include "widgets/messages.h"
+#include "widgets/overlay_host.h"
 
 namespace kivaro::test {
 
@@ -102,26 +100,12 @@ class HomeRig {
   SessionNotifier& session() { return start().session; }
   VpnNotifier& vpn() { return start().vpn; }
   Router& router() { return start().router; }
-  HomeScreen::Deps homeDeps() {
-    AppContext& c = start();
-    return {c.session, c.vpn, c.updates, c.locale, c.router, c.clock(), c.urlOpener()};
-  }
-  AccountScreenServices accountServices() {
-    AppContext& c = start();
-    return {c.session,
-            c.vpn,
-            c.locale,
-            c.clock(),
-            c.urlOpener(),
-            [&router = c.router](const std::string& path) { router.push(path); },
-            c.providers().appVersionProvider};
-  }
-  // The signed-in frame with the real home, servers and account tabs.
+  // What the screens receive, built as the root builds it.
+  HomeScreen::Deps homeDeps() { return kivaro::homeDeps(start()); }
+  AccountScreenServices accountServices() { return kivaro::accountServices(start()); }
+  // The signed-in frame with the home, servers and account tabs.
   std::unique_ptr<MainShell> makeShell() {
-    AppContext& c = start();
-    AccountScreenServices account = accountServices();
-    ServersScreen::Deps servers{c.providers().serversProvider.read(), c.vpn, c.locale};
-    return std::make_unique<MainShell>(homeDeps(), homeScheme(), nullptr, servers, &account);
+    return std::make_unique<MainShell>(mainShellDeps(start()), homeScheme());
   }
   // Moves the app's clock and the backend's to `at` (later than both), so that a date set at the
   // backend means the same to both. Before signIn().

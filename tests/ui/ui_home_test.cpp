@@ -21,10 +21,10 @@ bool shown(Gtk::Widget& w) {
 // The signed-in shell with the home screen on its first tab, in a 1280 × 720 window.
 struct HomeView {
   explicit HomeView(HomeRig& rig) : rig(rig) {
-    shell = std::make_unique<MainShell>(rig.homeDeps(), homeScheme(), nullptr);
+    shell = rig.makeShell();
     host = std::make_unique<Host>(*shell, 1280, 720);
   }
-  HomeScreen& home() { return *shell->home(); }
+  HomeScreen& home() { return shell->home(); }
   OverlayHost& overlay() { return shell->overlay(); }
   void press() {
     ConnectButton& b = home().connectButton();

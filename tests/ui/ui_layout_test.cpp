@@ -7,13 +7,13 @@
 #include <gtkmm/switch.h>
 
 #include "app.h"
-#include "core/async/run_loop.h"
 #include "core/async/spawn.h"
 #include "screens/devices.h"
 #include "screens/main_shell.h"
 #include "screens/number_reveal.h"
 #include "screens/split_tunnel.h"
 #include "screens/welcome.h"
+#include "support/run_loop.h"
 #include "support/standin_runner.h"
 #include "ui/ui_appimage_sandbox.h"
 #include "ui/ui_backend_rig.h"
@@ -126,9 +126,9 @@ TEST(LayoutTest, MessagesLeaveTheBottomControlsFree) {
 TEST(LayoutTest, TheHomeColumnStaysPutWhenTheExitAddressComesAndGoes) {
   HomeRig rig("en");
   rig.signIn();
-  MainShell shell(rig.homeDeps(), homeScheme(), nullptr);
-  Host host(shell, 1280, 720);
-  HomeScreen& home = *shell.home();
+  auto shell = rig.makeShell();
+  Host host(*shell, 1280, 720);
+  HomeScreen& home = shell->home();
   auto place = [&] {
     return std::pair(rectInWindow(home.pill()).get_y(), rectInWindow(home.connectButton()).get_y());
   };
@@ -250,7 +250,7 @@ TEST(LayoutTest, TheHomeKeepsItsSpacingAndItsDetailsInViewWithAndWithoutAnUpdate
   ASSERT_TRUE(runUntil([&] { return root.routerView().shownPath() == "/app"; }, 10s));
   auto* shell = dynamic_cast<MainShell*>(root.routerView().currentScreen());
   ASSERT_TRUE(shell);
-  HomeScreen& home = *shell->home();
+  HomeScreen& home = shell->home();
   UpdateNotifier& updates = rig.start().updates;
   for (bool offered : {false, true}) {
     if (offered) {
@@ -325,7 +325,7 @@ TEST(LayoutTest, PagesThatShareTheColumnKeepOneWidthWhateverTheyHold) {
     layOut(host.window());
     return widget.get_allocated_width();
   };
-  AccountScreen& account = *shell->account();
+  AccountScreen& account = shell->account();
   Gtk::Widget& settings = *account.recoveryRow().get_parent();
   std::vector<std::pair<std::string, int>> widths;
   widths.emplace_back("account", widthOf(settings));

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "app.h"
-#include "core/async/run_loop.h"
 #include "core/theme.h"
 #include "screens/home.h"
 #include "screens/main_shell.h"
 #include "screens/recovery_code.h"
 #include "screens/recovery_email.h"
 #include "screens/welcome.h"
+#include "support/run_loop.h"
 #include "ui/ui_backend_rig.h"
 #include "ui/ui_home_rig.h"
 #include "ui/ui_support.h"
@@ -120,10 +120,10 @@ TEST(ScreenLifetimeTest, ATaskThatNavigatesAwayEndsBeforeTheRouterDropsItsScreen
 TEST(ScreenLifetimeTest, ARedemptionOutlivesItsSheetAndTheShellShowsItsMessage) {
   HomeRig rig("en", "EXPIRED");
   rig.signIn();
-  auto shell = std::make_unique<MainShell>(rig.homeDeps(), homeScheme(), nullptr);
+  auto shell = rig.makeShell();
   auto host = std::make_unique<Host>(*shell, 1280, 720);
   std::string code = rig.backend.addPrepaidCode(2);
-  shell->home()->redeemButton().clicked();
+  shell->home().redeemButton().clicked();
   pump();
   auto* sheet = dynamic_cast<RedeemSheet*>(shell->overlay().shownSheet());
   ASSERT_TRUE(sheet);
@@ -136,7 +136,7 @@ TEST(ScreenLifetimeTest, ARedemptionOutlivesItsSheetAndTheShellShowsItsMessage) 
   EXPECT_TRUE(rig.session().state().me->entitled());
 
   // Gone with a second code on the wire: the shell and its sheet go, the account still gains.
-  shell->home()->redeemButton().clicked();
+  shell->home().redeemButton().clicked();
   pump();
   sheet = dynamic_cast<RedeemSheet*>(shell->overlay().shownSheet());
   ASSERT_TRUE(sheet);

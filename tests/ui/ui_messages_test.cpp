@@ -3,10 +3,10 @@
 #include <gtkmm/button.h>
 #include <gtkmm/label.h>
 
-#include "core/async/run_loop.h"
 #include "core/async/spawn.h"
+#include "support/run_loop.h"
 #include "ui/ui_home_rig.h"
-#include "widgets/messages.h"
+#include "widgets/overlay_host.h"
 
 using namespace kivaro;
 using namespace kivaro::test;

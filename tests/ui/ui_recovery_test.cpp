@@ -1,7 +1,6 @@
 // Recovery e-mail and code screens against the local backend, on test time.
 #include <gtest/gtest.h>
 
-#include "core/async/run_loop.h"
 #include "core/theme.h"
 #include "screens/recovery_code.h"
 #include "screens/recovery_email.h"
@@ -9,6 +8,7 @@
 #include "support/devbackend_process.h"
 #include "support/fake_keyring_store.h"
 #include "support/fake_vpn_engine.h"
+#include "support/run_loop.h"
 #include "ui/ui_backend_rig.h"
 #include "ui/ui_support.h"
 

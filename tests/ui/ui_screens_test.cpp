@@ -5,9 +5,11 @@
 #include <cairo.h>
 
 #include "app.h"
-#include "router_view.h"
+#include "root/router_view.h"
 #include "screens/main_shell.h"
 #include "screens/splash.h"
+#include "ui/ui_appimage_sandbox.h"
+#include "ui/ui_home_rig.h"
 #include "ui/ui_support.h"
 #include "widgets/kivaro_mark.h"
 
@@ -144,47 +146,52 @@ TEST(SplashScreenTest, WaitingFaceThenKeyringErrorAndRetry) {
 // ---- Main shell ----------------------------------------------------------------------------
 
 TEST(MainShellTest, ThreeTabsKeptAliveOneUpdateCheckPerCreation) {
-  ensureGtk();
-  applyDarkTheme();
-  FakeLocale locale("en");
-  int checks = 0;
-  MainShell shell(locale, kScheme, [&] { ++checks; });
-  Host host(shell, 1280, 720);
-  EXPECT_EQ(checks, 1);
-  EXPECT_EQ(shell.selectedIndex(), 0);
+  // Run as an AppImage, so every release check reaches the backend (which has no release).
+  AppImageSandbox sandbox;
+  HomeRig rig("en", "ACTIVE", {}, [&](AppServices& s) { sandbox.install(s); });
+  rig.signIn();
+  auto checks = [&] { return rig.requestCount("/api/app/latest"); };
+  auto shell = rig.makeShell();
+  Host host(*shell, 1280, 720);
+  ASSERT_TRUE(waitFor([&] { return checks() > 0; }));
+  EXPECT_EQ(checks(), 1u);
+  EXPECT_EQ(shell->selectedIndex(), 0);
 
-  Gtk::Widget* tabs[3] = {&shell.tab(0), &shell.tab(1), &shell.tab(2)};
+  Gtk::Widget* tabs[3] = {&shell->tab(0), &shell->tab(1), &shell->tab(2)};
   const char* labels[3] = {"Home", "Servers", "Account"};
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(shell.destinationLabel(i).get_text(), labels[i]);
-  EXPECT_EQ(shell.destinationIcon(0).name(), "shield-fill");
-  EXPECT_EQ(shell.destinationIcon(1).name(), "dns");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(shell->destinationLabel(i).get_text(), labels[i]);
+  EXPECT_EQ(shell->destinationIcon(0).name(), "shield-fill");
+  EXPECT_EQ(shell->destinationIcon(1).name(), "dns");
 
-  shell.destination(2).clicked();
+  shell->destination(2).clicked();
   pump();
-  EXPECT_EQ(shell.selectedIndex(), 2);
-  EXPECT_EQ(shell.stack().get_visible_child(), tabs[2]);
-  EXPECT_EQ(shell.destinationIcon(2).name(), "person-fill");
-  EXPECT_EQ(shell.destinationIcon(0).name(), "shield");
-  EXPECT_FALSE(shell.destination(0).get_active());
+  EXPECT_EQ(shell->selectedIndex(), 2);
+  EXPECT_EQ(shell->stack().get_visible_child(), tabs[2]);
+  EXPECT_EQ(shell->destinationIcon(2).name(), "person-fill");
+  EXPECT_EQ(shell->destinationIcon(0).name(), "shield");
+  EXPECT_FALSE(shell->destination(0).get_active());
   if (!screenshotDir().empty()) host.save(screenshotDir() + "/main-shell.png");
 
-  shell.destination(0).clicked();
+  shell->destination(0).clicked();
   pump();
-  EXPECT_EQ(shell.stack().get_visible_child(), tabs[0]);
+  EXPECT_EQ(shell->stack().get_visible_child(), tabs[0]);
   // Switching never rebuilds a tab.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(&shell.tab(i), tabs[i]);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(&shell->tab(i), tabs[i]);
 
   // Clicking the selected destination keeps it selected.
-  shell.destination(0).clicked();
-  EXPECT_TRUE(shell.destination(0).get_active());
+  shell->destination(0).clicked();
+  EXPECT_TRUE(shell->destination(0).get_active());
 
-  locale.choose("es");
+  runUntilDone(rig.start().locale.set("es"));
+  pump();
   const char* es[3] = {"Inicio", "Servidores", "Cuenta"};
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(shell.destinationLabel(i).get_text(), es[i]);
-  EXPECT_EQ(checks, 1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(shell->destinationLabel(i).get_text(), es[i]);
+  EXPECT_EQ(checks(), 1u);
 
-  MainShell again(locale, kScheme, [&] { ++checks; });
-  EXPECT_EQ(checks, 2);
+  auto again = rig.makeShell();
+  ASSERT_TRUE(waitFor([&] { return checks() > 1; }));
+  pump();
+  EXPECT_EQ(checks(), 2u);
 }
 
 // ---- Router view ---------------------------------------------------------------------------

@@ -34,10 +34,10 @@ struct ServersView {
     rig.signIn();
     shell = rig.makeShell();
     shell->select(1);
-    firstView = shell->servers()->shownView();
+    firstView = shell->servers().shownView();
     host = std::make_unique<Host>(*shell, 1280, 720);
   }
-  ServersScreen& screen() { return *shell->servers(); }
+  ServersScreen& screen() { return shell->servers(); }
   bool waitForView(const std::string& name) {
     return waitFor([&] { return screen().shownView() == name; });
   }
@@ -112,8 +112,8 @@ TEST(ServersScreenTest, LoadsOnceForTheRunAndShowsTheAutomaticCardThenEveryServe
   auto secondShell = view.rig.makeShell();
   MainShell& second = *secondShell;
   pump();
-  EXPECT_EQ(second.servers()->shownView(), "list");
-  EXPECT_EQ(second.servers()->serverCards().size(), std::size(expected));
+  EXPECT_EQ(second.servers().shownView(), "list");
+  EXPECT_EQ(second.servers().serverCards().size(), std::size(expected));
   EXPECT_EQ(view.rig.requestCount("/api/servers"), 1u);
 }
 
@@ -247,12 +247,12 @@ TEST(ServersScreenTest, ChoosingWhileConnectedChangesTheMarkAndTheHomeRowNotTheT
   runUntilDone(view.rig.vpn().connect());
   ASSERT_TRUE(waitFor([&] { return view.rig.vpn().state().stage == VpnStage::connected; }));
   ASSERT_EQ(view.rig.engine->started.size(), 1u);
-  EXPECT_EQ(view.shell->home()->serverValue().get_text(), "Automatic");
+  EXPECT_EQ(view.shell->home().serverValue().get_text(), "Automatic");
 
   view.screen().serverCards()[4]->clicked();
   pump();
   EXPECT_EQ(view.marks(), (std::vector<bool>{false, false, false, false, false, true}));
-  EXPECT_EQ(view.shell->home()->serverValue().get_text(), "\U0001F1F8\U0001F1EC Singapore");
+  EXPECT_EQ(view.shell->home().serverValue().get_text(), "\U0001F1F8\U0001F1EC Singapore");
   EXPECT_EQ(view.rig.vpn().state().stage, VpnStage::connected);
   EXPECT_EQ(view.rig.engine->started.size(), 1u);
   EXPECT_EQ(view.rig.engine->stops, 0);

@@ -23,10 +23,10 @@ bool shown(Gtk::Widget& w) {
 struct ExpiredHome {
   explicit ExpiredHome(const std::string& language) : rig(language, "EXPIRED") {
     rig.signIn();
-    shell = std::make_unique<MainShell>(rig.homeDeps(), homeScheme(), nullptr);
+    shell = rig.makeShell();
     host = std::make_unique<Host>(*shell, 1280, 720);
   }
-  HomeScreen& home() { return *shell->home(); }
+  HomeScreen& home() { return shell->home(); }
   OverlayHost& overlay() { return shell->overlay(); }
 
   RedeemSheet& openRedeem() {

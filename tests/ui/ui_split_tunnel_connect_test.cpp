@@ -5,7 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "app_context.h"
+#include "context/app_context.h"
 #include "screens/split_tunnel.h"
 #include "support/engine_rig.h"
 #include "ui/ui_backend_rig.h"

@@ -5,19 +5,19 @@
 
 #include <filesystem>
 
-#include "core/async/run_loop.h"
 #include "platform/desktop_notifications.h"
+#include "presence/tray_indicator.h"
 #include "state/locale.h"
+#include "state/presence/tunnel_alerts.h"
 #include "state/session.h"
-#include "state/tunnel_alerts.h"
 #include "state/vpn.h"
 #include "support/desktop_bus.h"
 #include "support/devbackend_process.h"
 #include "support/engine_rig.h"
 #include "support/fake_keyring_store.h"
 #include "support/log_capture.h"
+#include "support/run_loop.h"
 #include "ui/ui_support.h"
-#include "widgets/tray_indicator.h"
 
 using namespace kivaro;
 namespace fs = std::filesystem;

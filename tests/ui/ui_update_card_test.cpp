@@ -157,8 +157,7 @@ struct UpdateHome {
     rig.signIn();
     // Nothing on screen waits on time; a transfer the backend holds must not time out.
     rig.clock->setHoldLimit(std::chrono::hours(1));
-    shell = std::make_unique<MainShell>(rig.homeDeps(), homeScheme(),
-                                        [this] { updates().startCheck(); });
+    shell = rig.makeShell();
     host = std::make_unique<Host>(*shell, 1280, 720);
   }
   ~UpdateHome() { rig.clock->setHoldLimit(usualLimit); }
@@ -178,7 +177,7 @@ struct UpdateHome {
     return -1;
   }
   UpdateNotifier& updates() { return rig.start().updates; }
-  HomeScreen& home() { return *shell->home(); }
+  HomeScreen& home() { return shell->home(); }
   UpdateCard* card() { return home().updateCard(); }
   bool phase(UpdatePhase p) {
     return waitFor([&] {

@@ -3,7 +3,6 @@
 #include <gtkmm/clipboard.h>
 
 #include "app.h"
-#include "core/async/run_loop.h"
 #include "core/input_formatters.h"
 #include "core/links.h"
 #include "core/theme.h"
@@ -15,9 +14,10 @@
 #include "support/fake_keyring_store.h"
 #include "support/fake_vpn_engine.h"
 #include "support/held_answer.h"
+#include "support/run_loop.h"
 #include "ui/ui_backend_rig.h"
 #include "ui/ui_support.h"
-#include "widgets/messages.h"
+#include "widgets/overlay_host.h"
 
 using namespace kivaro;
 using namespace kivaro::test;

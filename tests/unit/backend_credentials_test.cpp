@@ -4,8 +4,8 @@
 #include <set>
 
 #include "api/bff_client.h"
-#include "core/async/run_loop.h"
 #include "support/fake_keyring_store.h"
+#include "support/run_loop.h"
 
 using namespace kivaro;
 using kivaro::test::FakeKeyringStore;

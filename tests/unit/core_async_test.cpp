@@ -10,11 +10,11 @@
 #include "core/async/gio_awaiter.h"
 #include "core/async/gobject_ptr.h"
 #include "core/async/latch.h"
-#include "core/async/run_loop.h"
 #include "core/async/shared_task.h"
 #include "core/async/spawn.h"
 #include "core/async/task_scope.h"
 #include "support/log_capture.h"
+#include "support/run_loop.h"
 #include "support/temp_dir.h"
 
 using namespace kivaro;

@@ -4,12 +4,12 @@
 #include <optional>
 #include <stdexcept>
 
-#include "core/async/run_loop.h"
 #include "core/bytes.h"
 #include "core/config.h"
 #include "core/input_formatters.h"
 #include "core/links.h"
 #include "core/topup.h"
+#include "support/run_loop.h"
 
 using namespace kivaro;
 

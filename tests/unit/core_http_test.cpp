@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "core/async/clock.h"
-#include "core/async/run_loop.h"
 #include "core/http/http_client.h"
+#include "support/run_loop.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
 

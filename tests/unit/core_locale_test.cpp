@@ -4,10 +4,10 @@
 #include <memory>
 
 #include "core/async/latch.h"
-#include "core/async/run_loop.h"
 #include "core/async/spawn.h"
 #include "state/locale.h"
 #include "support/fake_keyring_store.h"
+#include "support/run_loop.h"
 
 using namespace kivaro;
 using kivaro::test::FakeKeyringStore;

@@ -4,8 +4,8 @@
 #include <sstream>
 
 #include "core/async/clock.h"
-#include "core/async/run_loop.h"
 #include "core/process/process_runner.h"
+#include "support/run_loop.h"
 #include "support/temp_dir.h"
 
 using namespace kivaro;

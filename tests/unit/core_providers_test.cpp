@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "core/async/run_loop.h"
 #include "router.h"
 #include "state/providers.h"
 #include "support/fake_keyring_store.h"
 #include "support/fake_vpn_engine.h"
+#include "support/run_loop.h"
 
 using namespace kivaro;
 

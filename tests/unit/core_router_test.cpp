@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "router.h"
-#include "router_guard.h"
+#include "routing/router_guard.h"
 
 using namespace kivaro;
 

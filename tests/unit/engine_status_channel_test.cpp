@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/async/run_loop.h"
+#include "support/run_loop.h"
 #include "vpn/vpn_engine.h"
 
 using namespace kivaro;

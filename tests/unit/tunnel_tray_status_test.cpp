@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "state/tray_status.h"
-#include "state/tunnel_alerts.h"
+#include "state/presence/tray_status.h"
+#include "state/presence/tunnel_alerts.h"
 
 using namespace kivaro;
 

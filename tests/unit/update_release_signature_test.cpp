@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "core/async/run_loop.h"
 #include "support/release_signing.h"
+#include "support/run_loop.h"
 #include "support/temp_dir.h"
 #include "update/release_check.h"
 

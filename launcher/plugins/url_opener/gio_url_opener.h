@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/url_opener.h"
+#include "core/url_opener.h"
 
 namespace kivaro {
 

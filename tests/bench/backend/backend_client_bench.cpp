@@ -11,9 +11,9 @@
 #include "api/bff_client.h"
 #include "api/error_body.h"
 #include "api/models.h"
-#include "core/async/run_loop.h"
 #include "support/devbackend_process.h"
 #include "support/fake_keyring_store.h"
+#include "support/run_loop.h"
 
 using namespace kivaro;
 using Steady = std::chrono::steady_clock;

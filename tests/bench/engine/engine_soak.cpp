@@ -12,8 +12,8 @@
 #include <fstream>
 #include <string>
 
-#include "core/async/run_loop.h"
 #include "support/engine_rig.h"
+#include "support/run_loop.h"
 
 using namespace kivaro;
 using namespace kivaro::test;

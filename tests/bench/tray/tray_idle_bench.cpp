@@ -15,17 +15,17 @@
 #include <string>
 
 #include "app.h"
-#include "app_context.h"
-#include "core/async/run_loop.h"
+#include "context/app_context.h"
 #include "core/async/spawn.h"
 #include "platform/desktop_notifications.h"
-#include "state/tunnel_alerts.h"
+#include "presence/tray_indicator.h"
+#include "state/presence/tunnel_alerts.h"
 #include "support/desktop_bus.h"
 #include "support/devbackend_process.h"
 #include "support/engine_rig.h"
 #include "support/fake_keyring_store.h"
+#include "support/run_loop.h"
 #include "ui/ui_support.h"
-#include "widgets/tray_indicator.h"
 
 using namespace kivaro;
 
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
 
   Gtk::Window window;
   window.set_default_size(1280, 720);
-  auto* root = Gtk::make_managed<KivaroApp>(context, AppHooks{[] {}});
+  auto* root = Gtk::make_managed<KivaroApp>(context);
   window.add(*root);
   window.show_all();
   if (!runUntil([&] { return context.session.state().authenticated; }, std::chrono::seconds(30))) {

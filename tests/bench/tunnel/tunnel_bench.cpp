@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/async/run_loop.h"
 #include "state/vpn.h"
 #include "support/devbackend_process.h"
 #include "support/engine_rig.h"
 #include "support/fake_keyring_store.h"
+#include "support/run_loop.h"
 
 using namespace kivaro;
 using Clock_ = std::chrono::steady_clock;

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "core/async/run_loop.h"
 #include "screens/split_tunnel.h"
 #include "state/vpn.h"
 #include "support/fake_keyring_store.h"
 #include "support/fake_vpn_engine.h"
+#include "support/run_loop.h"
 #include "ui/ui_support.h"
 
 using namespace kivaro;

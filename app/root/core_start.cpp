@@ -1,16 +1,13 @@
 // The rest of the app core's start, after the first frame (see main.h).
-#include <string>
-#include <vector>
-
 #include "app.h"
-#include "app_context.h"
+#include "context/app_context.h"
 #include "core/async/spawn.h"
 #include "core/log.h"
 #include "main.h"
 #include "platform/desktop_notifications.h"
-#include "state/tunnel_alerts.h"
+#include "presence/tray_indicator.h"
+#include "state/presence/tunnel_alerts.h"
 #include "update/appimage_integration.h"
-#include "widgets/tray_indicator.h"
 
 namespace kivaro {
 
@@ -20,17 +17,6 @@ namespace {
 // touches nothing but files, so nothing waits for it.
 void startDesktopIntegration() {
   spawn(installAppImageDesktopEntry(), "installing the desktop entry");
-}
-
-// The release check the main shell starts once per creation; the controller owns it.
-void startUpdateCheck(AppContext& context) {
-  context.updates.startCheck();
-}
-
-// Arguments from the command line, kept for the run (the app core does not use them).
-std::vector<std::string>& entryArguments() {
-  static std::vector<std::string> args;
-  return args;
 }
 
 // Beyond the window: the panel indicator and the desktop notifications, both kept until the
@@ -65,13 +51,13 @@ void startDesktopPresence(AppContext& context, GtkContainer* view) {
 
 extern "C" void kivaro_core_start(const kivaro::AppStart& start) {
   using namespace kivaro;
-  entryArguments() = start.arguments;
+  // The command line's arguments reach the app core here; it has no use for them.
   logDebug("the app core started with " + std::to_string(start.arguments.size()) +
            " command-line arguments");
   startDesktopIntegration();
   // The app's objects, kept until the process ends.
   static AppContext* context = new AppContext(AppServices::production(start.platform));
-  auto* root = Gtk::make_managed<KivaroApp>(*context, AppHooks{[] { startUpdateCheck(*context); }});
+  auto* root = Gtk::make_managed<KivaroApp>(*context);
   startDesktopPresence(*context, start.view);
   // The root takes the splash face's place; its splash screen shows the same face.
   gtk_container_remove(start.view, start.splash);

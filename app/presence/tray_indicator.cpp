@@ -1,4 +1,4 @@
-#include "widgets/tray_indicator.h"
+#include "presence/tray_indicator.h"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>

@@ -1,4 +1,4 @@
-#include "widgets/progress_ring.h"
+#include "splash/progress_ring.h"
 
 #include <cmath>
 

@@ -5,8 +5,8 @@
 
 #include "core/observable/signal.h"
 #include "state/locale.h"
+#include "state/presence/tray_status.h"
 #include "state/session.h"
-#include "state/tray_status.h"
 #include "state/vpn.h"
 
 typedef struct _AppIndicator AppIndicator;

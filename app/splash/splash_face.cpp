@@ -1,4 +1,4 @@
-#include "widgets/splash_face.h"
+#include "splash/splash_face.h"
 
 namespace kivaro {
 

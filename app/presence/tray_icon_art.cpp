@@ -1,4 +1,4 @@
-#include "widgets/tray_icon_art.h"
+#include "presence/tray_icon_art.h"
 
 #include <cmath>
 

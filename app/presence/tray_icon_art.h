@@ -3,7 +3,7 @@
 #include <cairo.h>
 
 #include "core/theme.h"
-#include "state/tray_status.h"
+#include "state/presence/tray_status.h"
 
 namespace kivaro {
 

@@ -1,9 +1,5 @@
 #pragma once
 
-#include <gtkmm/box.h>
-#include <gtkmm/button.h>
-#include <gtkmm/eventbox.h>
-#include <gtkmm/label.h>
 #include <gtkmm/overlay.h>
 
 #include <deque>
@@ -15,94 +11,11 @@
 #include "core/async/latch.h"
 #include "core/async/task.h"
 #include "core/theme.h"
-#include "widgets/accessible.h"
+#include "widgets/focus_return.h"
+#include "widgets/message_bar.h"
+#include "widgets/sheet_layer.h"
 
 namespace kivaro {
-
-// For a Tab key: moves the keyboard focus one step within `area`, wrapping around at its ends,
-// so a layer on top keeps the keyboard to itself. False when nothing in `area` takes it.
-bool cycleFocusWithin(Gtk::Widget& area, const GdkEventKey* event);
-
-// Remembers the focused widget of a window and gives the focus back to it later, unless that
-// widget is gone or the focus has moved on to something shown meanwhile.
-class FocusReturn {
- public:
-  FocusReturn() = default;
-  FocusReturn(const FocusReturn&) = delete;
-  FocusReturn& operator=(const FocusReturn&) = delete;
-  ~FocusReturn() { forget(); }
-
-  void remember(Gtk::Widget& anywhereInWindow);
-  void restore();
-  void forget();
-
- private:
-  GtkWidget* widget_ = nullptr;  // a weak pointer: cleared when the widget goes
-};
-
-// The message strip at the bottom of the window.
-class MessageBar : public Gtk::EventBox {
- public:
-  explicit MessageBar(const ColorScheme& scheme);
-  Gtk::Label& text() { return text_; }
-  Gtk::Button& action() { return action_; }
-  // The action button is in the bar only while it has a label: a hidden button without a name
-  // would still be listed to screen readers.
-  void showAction(const std::string& label);
-  void hideAction();
-
- protected:
-  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
-
- private:
-  ColorScheme scheme_;
-  Gtk::Box row_{Gtk::ORIENTATION_HORIZONTAL, 12};
-  LiveLabel text_;
-  Gtk::Button action_;
-};
-
-// What a sheet's drag handle says to screen readers: its name and what it does.
-struct SheetHandleTexts {
-  std::string name, description;
-};
-
-// A panel that rises from the bottom edge over the screen: a scrim behind it, and clicking the
-// scrim, dragging the panel down, pressing its drag handle or pressing Escape closes it. It is a
-// dialog to assistive technologies, named after its first label, and Tab stays inside it.
-class SheetLayer : public Gtk::Overlay {
- public:
-  SheetLayer(const ColorScheme& scheme, Gtk::Widget& content, std::function<void()> onDismiss,
-             const SheetHandleTexts& handle = {});
-  ~SheetLayer() override;
-
-  Gtk::EventBox& scrim() { return scrim_; }
-  Gtk::EventBox& panel() { return panel_; }
-  Gtk::Button& handle() { return handle_; }
-  int dragOffset() const { return drag_; }
-
-  // Pointer input on the panel, for the drag-to-close gesture (also used by tests).
-  void dragBegin(double y);
-  void dragMove(double y);
-  void dragEnd();
-
- protected:
-  bool on_key_press_event(GdkEventKey* event) override;
-
- private:
-  void nameAfterTitle(Gtk::Widget& content);
-
-  ColorScheme scheme_;
-  Gtk::EventBox scrim_;
-  Gtk::EventBox panel_;
-  Gtk::Box frame_{Gtk::ORIENTATION_VERTICAL};
-  Gtk::Box column_{Gtk::ORIENTATION_VERTICAL};
-  Gtk::Button handle_;
-  sigc::connection titleChanged_;
-  std::function<void()> onDismiss_;
-  double dragStartY_ = 0;
-  int drag_ = 0;
-  bool dragging_ = false;
-};
 
 // The window-level layer of a screen tree: its content underneath, one modal bottom sheet at a
 // time above it, and transient messages at the bottom on top of both. A message sits above the

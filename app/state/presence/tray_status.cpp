@@ -1,4 +1,4 @@
-#include "state/tray_status.h"
+#include "state/presence/tray_status.h"
 
 #include "l10n/stage_label.h"
 

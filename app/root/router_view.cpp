@@ -1,4 +1,4 @@
-#include "router_view.h"
+#include "root/router_view.h"
 
 #include <glibmm/main.h>
 #include <gtkmm/label.h>

@@ -1,4 +1,4 @@
-#include "state/tunnel_alerts.h"
+#include "state/presence/tunnel_alerts.h"
 
 #include "core/async/spawn.h"
 

@@ -1,4 +1,4 @@
-#include "widgets/animation.h"
+#include "splash/animation.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 #include <gtkmm/drawingarea.h>
 
 #include "core/theme.h"
-#include "widgets/animation.h"
+#include "splash/animation.h"
 
 namespace kivaro {
 

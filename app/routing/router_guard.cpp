@@ -1,4 +1,4 @@
-#include "router_guard.h"
+#include "routing/router_guard.h"
 
 namespace kivaro {
 
