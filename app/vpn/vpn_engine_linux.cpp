@@ -60,6 +60,9 @@ LinuxVpnEngine::LinuxVpnEngine(LinuxVpnEngineOptions options) : _options(std::mo
   _bundledPath = _options.bundledPath ? *_options.bundledPath : defaultBundledPath();
   _probeUrl =
       _options.egressProbeUrl ? *_options.egressProbeUrl : std::string(AppConfig::egressProbeUrl);
+  if (_options.connectivity)
+    _connectivityEvents =
+        _options.connectivity->listen([this](ConnectivityEvent e) { _onConnectivity(e); });
 }
 
 LinuxVpnEngine::~LinuxVpnEngine() = default;
@@ -150,9 +153,10 @@ Task<void> LinuxVpnEngine::_startSteps(const Json& config, const EngineStarting:
   }
   logInfo("sing-box started (pid " + std::to_string(process->pid()) + ")");
   _life = EngineRunning{process};
+  _egressWake = std::make_shared<EgressWake>();
   auto self = shared_from_this();
   spawn(_watchExit(self, process));
-  spawn(_verifyThenProbe(self, process));
+  spawn(_verifyThenProbe(self, process, _egressWake));
 }
 
 void LinuxVpnEngine::_keepTail(const std::string& line) {
@@ -170,6 +174,7 @@ void LinuxVpnEngine::_onExit(const std::shared_ptr<Process>& process, int exitCo
   if (childOf(_life) != process) return;
   const bool asked = std::holds_alternative<EngineStopping>(_life);
   _life = EngineIdle{};
+  _endWatch();
   _lines.reset();
   _deletePid();
   _deleteConfig();
@@ -189,7 +194,8 @@ void LinuxVpnEngine::_onExit(const std::shared_ptr<Process>& process, int exitCo
 // ---- verification ---------------------------------------------------------------------------
 
 Task<void> LinuxVpnEngine::_verifyThenProbe(std::shared_ptr<LinuxVpnEngine> self,
-                                            std::shared_ptr<Process> process) {
+                                            std::shared_ptr<Process> process,
+                                            std::shared_ptr<EgressWake> wake) {
   EgressProbeLimits limits{self->_options.probeIoTimeout, self->_options.probeTotalLimit,
                            self->_options.probeMaxBodyBytes};
   LinuxVpnEngine* engine = self.get();
@@ -198,7 +204,19 @@ Task<void> LinuxVpnEngine::_verifyThenProbe(std::shared_ptr<LinuxVpnEngine> self
   std::function<void(VpnStatus)> emit = [engine](VpnStatus s) {
     engine->_emit(s.stage, std::move(s.egressIp), std::move(s.message));
   };
-  co_await watchEgress(self->_clock, self->_probeUrl, limits, current, emit);
+  co_await watchEgress(self->_clock, self->_probeUrl, limits, current, emit, wake);
+}
+
+// The watch's waits end at once with the child they watch.
+void LinuxVpnEngine::_endWatch() {
+  if (auto wake = std::exchange(_egressWake, nullptr)) wake->end();
+}
+
+void LinuxVpnEngine::_onConnectivity(ConnectivityEvent event) {
+  if (!_egressWake || !std::holds_alternative<EngineRunning>(_life)) return;
+  logInfo(event == ConnectivityEvent::resumed ? "resumed from sleep: checking the exit now"
+                                              : "network changed: checking the exit now");
+  _egressWake->recheck();
 }
 
 // ---- stop -----------------------------------------------------------------------------------
@@ -217,6 +235,7 @@ Task<void> LinuxVpnEngine::stop() {
   } else if (auto* running = std::get_if<EngineRunning>(&_life)) {
     auto process = running->process;
     _life = EngineStopping{process};
+    _endWatch();
     _emit(VpnStage::disconnecting);
     co_await _terminate(process);
     if (childOf(_life) == process) {
