@@ -96,8 +96,9 @@ std::map<std::string, PageBuilder> KivaroApp::routes() {
   }
   table["/"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
     SessionNotifier& session = context_.session;
-    return std::make_unique<SplashScreen>(session, context_.locale, dark_.scheme,
-                                          [&session] { spawn(session.retryBootstrap()); });
+    return std::make_unique<SplashScreen>(session, context_.locale, dark_.scheme, [&session] {
+      spawn(session.retryBootstrap(), "restoring the session again");
+    });
   };
   // Messages on the welcome and reveal screens sit above their main button.
   table["/welcome"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
@@ -192,7 +193,7 @@ void KivaroApp::on_hierarchy_changed(Gtk::Widget* previousToplevel) {
 
 void KivaroApp::onWindowActive(bool active) {
   // Back in the foreground: bring the account data up to date, without waiting.
-  if (foreground_.update(active)) spawn(context_.session.refresh());
+  if (foreground_.update(active)) spawn(context_.session.refresh(), "refreshing the account");
 }
 
 }  // namespace kivaro

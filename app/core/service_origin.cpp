@@ -5,13 +5,13 @@
 #include <regex>
 
 #include "core/config.h"
+#include "core/log.h"
 
 namespace kivaro {
 
 namespace {
 void ignored(const char* why) {
-  g_log_structured("kivaro", G_LOG_LEVEL_DEBUG, "MESSAGE", "%s ignored: %s",
-                   std::string(kApiOriginVariable).c_str(), why);
+  logDebug(std::string(kApiOriginVariable) + " ignored: " + why);
 }
 }  // namespace
 

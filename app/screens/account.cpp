@@ -212,7 +212,8 @@ void AccountScreen::buildStatusCard() {
   renew_.set_no_show_all(true);
   renew_.signal_clicked().connect([this] {
     tasks_.spawn(startFreePlanClaim(*this, services_.session, services_.urlOpener, services_.locale,
-                                    services_.clock, scheme_));
+                                    services_.clock, scheme_),
+                 "claiming the free plan");
   });
   planRow_.pack_start(planIcon_, Gtk::PACK_SHRINK);
   planRow_.pack_start(*texts, Gtk::PACK_EXPAND_WIDGET);
@@ -238,7 +239,8 @@ void AccountScreen::buildActions() {
   topUp_.signal_clicked().connect([this] {
     std::string uri =
         topupUri(services_.session.state().accountNumber, services_.locale.state().language());
-    tasks_.spawn(openLink(std::move(uri), &AppLocalizations::couldNotOpenBrowser));
+    tasks_.spawn(openLink(std::move(uri), &AppLocalizations::couldNotOpenBrowser),
+                 "opening the top-up page");
   });
   column_.pack_start(topUp_, Gtk::PACK_SHRINK);
 
@@ -246,7 +248,8 @@ void AccountScreen::buildActions() {
   redeem_.get_style_context()->add_class("tonal");
   redeem_.set_size_request(-1, 52);
   redeem_.signal_clicked().connect([this] {
-    tasks_.spawn(showRedeemSheet(*this, services_.session, services_.locale, scheme_));
+    tasks_.spawn(showRedeemSheet(*this, services_.session, services_.locale, scheme_),
+                 "showing the redeem sheet");
   });
   column_.pack_start(redeem_, Gtk::PACK_SHRINK);
 
@@ -257,7 +260,8 @@ void AccountScreen::buildActions() {
   freePlan_.get_child()->show_all();
   freePlan_.signal_clicked().connect([this] {
     tasks_.spawn(startFreePlanClaim(*this, services_.session, services_.urlOpener, services_.locale,
-                                    services_.clock, scheme_));
+                                    services_.clock, scheme_),
+                 "claiming the free plan");
   });
   column_.pack_start(freePlan_, Gtk::PACK_SHRINK);
 }
@@ -281,7 +285,8 @@ void AccountScreen::buildSettings() {
     recoveryPopup_.append(*item);
   }
   changeEmail_.signal_activate().connect([this] { services_.push("/app/email"); });
-  removeEmail_.signal_activate().connect([this] { tasks_.spawn(confirmUnlink()); });
+  removeEmail_.signal_activate().connect(
+      [this] { tasks_.spawn(confirmUnlink(), "removing the recovery e-mail"); });
   recoveryPopup_.show_all();
   recoveryMenu_.set_popup(recoveryPopup_);
   recoveryRow_.trailing().pack_start(recoveryMenu_, Gtk::PACK_SHRINK);
@@ -298,7 +303,7 @@ void AccountScreen::buildSettings() {
   settings_.addRow(splitRow_);
 
   languageRow_.trailing().pack_start(*trailingIcon("chevron_right", 24, muted), Gtk::PACK_SHRINK);
-  languageRow_.setAction([this] { tasks_.spawn(chooseLanguage()); });
+  languageRow_.setAction([this] { tasks_.spawn(chooseLanguage(), "choosing the language"); });
   settings_.addRow(languageRow_);
 
   settings_.set_margin_top(12);
@@ -315,17 +320,19 @@ void AccountScreen::buildAbout() {
 
   const Argb muted = scheme_.mutedText();
   channelRow_.setAction([this] {
-    tasks_.spawn([](AccountScreen* self) -> Task<void> {
-      bool opened = false;
-      try {
-        opened = co_await self->services_.urlOpener->open(telegramChannelUri());
-      } catch (...) {
-        // An opener that fails instead of answering gets no message.
-        logSwallowed("opening the Telegram channel");
-        co_return;
-      }
-      if (!opened) self->showMessage(self->l10n().couldNotOpenChannel());
-    }(this));
+    tasks_.spawn(
+        [](AccountScreen* self) -> Task<void> {
+          bool opened = false;
+          try {
+            opened = co_await self->services_.urlOpener->open(telegramChannelUri());
+          } catch (...) {
+            // An opener that fails instead of answering gets no message.
+            logSwallowed("opening the Telegram channel");
+            co_return;
+          }
+          if (!opened) self->showMessage(self->l10n().couldNotOpenChannel());
+        }(this),
+        "opening the Telegram channel");
   });
   struct SiteLink {
     SettingsRow* row;
@@ -336,7 +343,8 @@ void AccountScreen::buildAbout() {
     std::string path = link.path;
     link.row->setAction([this, path] {
       tasks_.spawn(openLink(siteUri(services_.locale.state().language(), path),
-                            &AppLocalizations::couldNotOpenLink));
+                            &AppLocalizations::couldNotOpenLink),
+                   "opening a page of the web site");
     });
   }
   for (SettingsRow* row : {&channelRow_, &websiteRow_, &privacyRow_, &termsRow_}) {
@@ -355,7 +363,7 @@ void AccountScreen::buildRemoval() {
   signOut_.add(*face(signOutIcon_, signOutLabel_));
   signOut_.get_style_context()->add_class("outlined");
   signOut_.set_margin_top(20);
-  signOut_.signal_clicked().connect([this] { tasks_.spawn(confirmSignOut()); });
+  signOut_.signal_clicked().connect([this] { tasks_.spawn(confirmSignOut(), "signing out"); });
   column_.pack_start(signOut_, Gtk::PACK_SHRINK);
 
   delete_.add(*face(deleteIcon_, deleteLabel_));
@@ -363,7 +371,8 @@ void AccountScreen::buildRemoval() {
   delete_.get_style_context()->add_class("text");
   delete_.get_style_context()->add_class("destructive");
   deleteIcon_.setColor(scheme_.error);
-  delete_.signal_clicked().connect([this] { tasks_.spawn(confirmDelete()); });
+  delete_.signal_clicked().connect(
+      [this] { tasks_.spawn(confirmDelete(), "deleting the account"); });
   column_.pack_start(delete_, Gtk::PACK_SHRINK);
 }
 
@@ -481,20 +490,21 @@ void AccountScreen::showMessage(const std::string& text) {
 void AccountScreen::showQrDialog() {
   const auto& number = services_.session.state().accountNumber;
   if (!number) return;
-  tasks_.spawn([](AccountScreen* self, std::string digits) -> Task<void> {
-    QrDialogContent content(self->l10n(), digits);
-    std::string title = self->l10n().qrTitle();
-    co_await presentDialog(*self, content, std::move(title));
-    self->qr_.grab_focus();
-  }(this, *number));
+  tasks_.spawn(
+      [](AccountScreen* self, std::string digits) -> Task<void> {
+        QrDialogContent content(self->l10n(), digits);
+        std::string title = self->l10n().qrTitle();
+        co_await presentDialog(*self, content, std::move(title));
+        self->qr_.grab_focus();
+      }(this, *number),
+      "showing the account number as a QR code");
 }
 
 void AccountScreen::onSplitTunnelToggled() {
   if (syncing_) return;
   bool on = splitSwitch_.get_active();
   // The preference is the controller's: it is stored even if this screen goes meanwhile.
-  spawn(services_.vpn.setSplitTunnelEnabled(on),
-        [](std::exception_ptr e) { logSwallowed("storing the split-tunnel switch", e); });
+  spawn(services_.vpn.setSplitTunnelEnabled(on), "storing the split-tunnel switch");
   if (tunnelUp_) {
     if (auto* host = OverlayHost::of(*this)) host->followMessage(l10n().reconnectToApply());
   }
@@ -527,8 +537,7 @@ Task<void> AccountScreen::chooseLanguage() {
   languageRow_.grab_focus();
   if (!chosen) co_return;
   // The choice applies at once; storing it finishes even if this screen goes.
-  spawn(services_.locale.set(*chosen),
-        [](std::exception_ptr e) { logSwallowed("storing the language choice", e); });
+  spawn(services_.locale.set(*chosen), "storing the language choice");
 }
 
 Task<void> AccountScreen::confirmUnlink() {
@@ -539,8 +548,7 @@ Task<void> AccountScreen::confirmUnlink() {
   bool yes = co_await confirmDialog(*this, std::move(options));
   if (!yes) co_return;
   // The refreshed account turns the row back to its not-linked look; failures show nothing.
-  spawn(services_.session.unlinkEmail(),
-        [](std::exception_ptr e) { logSwallowed("removing the recovery e-mail", e); });
+  spawn(services_.session.unlinkEmail(), "removing the recovery e-mail");
 }
 
 Task<void> AccountScreen::confirmSignOut() {
@@ -554,8 +562,7 @@ Task<void> AccountScreen::confirmSignOut() {
   render();
   try {
     // The session change then takes the user out of the shell.
-    Task<void> work = services_.session.signOut();
-    co_await runToEnd(std::move(work));
+    co_await services_.session.signOut();
   } catch (...) {
     logSwallowed("signing out");
   }
@@ -574,8 +581,7 @@ Task<void> AccountScreen::confirmDelete() {
   render();
   bool failed = false;
   try {
-    Task<void> work = services_.session.deleteAccount();
-    co_await runToEnd(std::move(work));
+    co_await services_.session.deleteAccount();
   } catch (...) {
     logSwallowed("deleting the account");
     failed = true;

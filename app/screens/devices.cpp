@@ -174,8 +174,9 @@ void DevicesScreen::rebuildCards(const DevicesResponse& response, const AppLocal
   for (DeviceCard* card : cards_) cardList_.remove(*card);
   cards_.clear();
   for (const DeviceInfo& device : response.devices) {
-    auto* card = Gtk::make_managed<DeviceCard>(device, l10n, scheme_,
-                                               [this, device] { scope_.spawn(revoke(device)); });
+    auto* card = Gtk::make_managed<DeviceCard>(device, l10n, scheme_, [this, device] {
+      scope_.spawn(revoke(device), "removing a device");
+    });
     cardList_.pack_start(*card, Gtk::PACK_SHRINK);
     cards_.push_back(card);
   }

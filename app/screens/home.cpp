@@ -239,7 +239,8 @@ void HomeScreen::buildExpiredView() {
   topUp_.signal_clicked().connect([this] {
     // The answer is not shown: the browser either opens or it does not.
     auto number = deps_.session.state().accountNumber;
-    spawn(openTopup(deps_.urlOpener, number, deps_.locale.state().language()));
+    spawn(openTopup(deps_.urlOpener, number, deps_.locale.state().language()),
+          "opening the top-up page");
   });
   inner->pack_start(topUp_, Gtk::PACK_SHRINK);
 
@@ -249,13 +250,16 @@ void HomeScreen::buildExpiredView() {
     b->set_margin_top(8);
   }
   redeem_.add(*face(redeemIcon_, redeemLabel_));
-  redeem_.signal_clicked().connect(
-      [this] { scope_.spawn(showRedeemSheet(*this, deps_.session, deps_.locale, scheme_)); });
+  redeem_.signal_clicked().connect([this] {
+    scope_.spawn(showRedeemSheet(*this, deps_.session, deps_.locale, scheme_),
+                 "showing the redeem sheet");
+  });
   inner->pack_start(redeem_, Gtk::PACK_SHRINK);
   freePlan_.add(*face(freePlanIcon_, freePlanLabel_));
   freePlan_.signal_clicked().connect([this] {
     scope_.spawn(startFreePlanClaim(*this, deps_.session, deps_.urlOpener, deps_.locale,
-                                    deps_.clock, scheme_));
+                                    deps_.clock, scheme_),
+                 "claiming the free plan");
   });
   inner->pack_start(freePlan_, Gtk::PACK_SHRINK);
 
@@ -365,13 +369,13 @@ void HomeScreen::render() {
 void HomeScreen::onConnectPressed() {
   VpnNotifier& vpn = deps_.vpn;
   if (vpn.state().up()) {
-    spawn(vpn.disconnect());
+    spawn(vpn.disconnect(), "disconnecting");
     return;
   }
   // The account is brought up to date alongside; if it turns out not entitled, the session
   // change switches this screen to the expired view.
-  spawn(deps_.session.refresh());
-  spawn(vpn.connect());
+  spawn(deps_.session.refresh(), "refreshing the account");
+  spawn(vpn.connect(), "connecting");
 }
 
 void HomeScreen::onAdblockToggled() {
@@ -379,7 +383,7 @@ void HomeScreen::onAdblockToggled() {
   VpnNotifier& vpn = deps_.vpn;
   bool on = adblock_.get_active();
   bool up = vpn.state().up();
-  spawn(vpn.setAdblock(on));
+  spawn(vpn.setAdblock(on), "saving ad blocking");
   if (up) {
     if (auto* host = OverlayHost::of(*this))
       host->showMessage(deps_.locale.localizations().reconnectToApply());

@@ -1,8 +1,7 @@
 #include "screens/link_email.h"
 
 #include "api/bff_client_errors.h"
-#include "core/async/latch.h"
-#include "core/async/spawn.h"
+#include "core/async/shared_task.h"
 #include "core/log.h"
 #include "screens/recovery_email.h"
 #include "widgets/entry_hint.h"
@@ -12,22 +11,11 @@
 namespace kivaro {
 
 namespace {
-// A verification in flight: it goes on when the page is left, so that an accepted code still
-// refreshes the account and says so.
-struct Verification {
-  Latch done;
-  std::exception_ptr failure;
-};
-
-Task<void> linkAndTell(Task<void> link, std::shared_ptr<Verification> v,
-                       StateHolder<LocaleState>& locale, ShowMessage show) {
-  try {
-    co_await link;
-  } catch (...) {
-    v->failure = std::current_exception();
-  }
-  if (!v->failure) show(locale.state().localizations().linkEmailSuccess());
-  v->done.set();
+// A verification goes on when the page is left, so that an accepted code still refreshes the
+// account and says so on the page below.
+Task<void> linkAndTell(Task<void> link, StateHolder<LocaleState>& locale, ShowMessage show) {
+  co_await link;
+  show(locale.state().localizations().linkEmailSuccess());
 }
 }  // namespace
 
@@ -126,7 +114,7 @@ void LinkEmailScreen::sendCode(bool again) {
     render();
     return;
   }
-  scope_.spawn(requestCode(std::move(email), again));
+  scope_.spawn(requestCode(std::move(email), again), "asking for a link code");
 }
 
 Task<void> LinkEmailScreen::requestCode(std::string email, bool again) {
@@ -169,22 +157,27 @@ void LinkEmailScreen::submitCode() {
   if (code.size() != 6 || !pending_) return;
   // A second Enter while a check is on the wire would spend another attempt on the same code.
   if (busy_) return;
-  scope_.spawn(verify(std::move(code)));
+  scope_.spawn(verify(std::move(code)), "checking the link code");
 }
 
 Task<void> LinkEmailScreen::verify(std::string code) {
   busy_ = true;
   errorText_ = nullptr;
   render();
-  auto v = std::make_shared<Verification>();
-  spawn(linkAndTell(session_.linkEmailVerify(code, pending_->requestId), v, locale_,
-                    showOnPageBelow_));
-  co_await v->done.wait();
-  if (v->failure) errorText_ = codeVerifyError(v->failure);
+  auto verification = SharedTask<void>::start(
+      linkAndTell(session_.linkEmailVerify(code, pending_->requestId), locale_, showOnPageBelow_),
+      "linking the recovery e-mail");
+  std::exception_ptr failure;
+  try {
+    co_await verification.result();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) errorText_ = codeVerifyError(failure);
   busy_ = false;
   render();
   // Leaving is the last step: it ends this page and, with it, this task.
-  if (!v->failure) close_();
+  if (!failure) close_();
 }
 
 }  // namespace kivaro

@@ -136,7 +136,7 @@ void NumberLoginScreen::submit() {
   if (d.size() != 16) return;
   // A second Enter while the first sign-in is on the wire would send the number twice.
   if (busy_) return;
-  scope_.spawn(signIn(d));
+  scope_.spawn(signIn(d), "signing in");
 }
 
 void NumberLoginScreen::render() {

@@ -43,7 +43,7 @@ RecoveryCodeScreen::RecoveryCodeScreen(SessionNotifier& session, Router& router,
   verify_.signal_clicked().connect([this] { submit(); });
   resend_.signal_clicked().connect([this] {
     if (busy_ || !cooldown_.over()) return;
-    scope_.spawn(resend());
+    scope_.spawn(resend(), "sending the recovery code again");
   });
 
   show_all();
@@ -76,7 +76,7 @@ void RecoveryCodeScreen::submit() {
   if (code.size() != 6) return;
   // A second Enter while a check is on the wire would spend another attempt on the same code.
   if (busy_) return;
-  scope_.spawn(verify(code));
+  scope_.spawn(verify(code), "checking the recovery code");
 }
 
 Task<void> RecoveryCodeScreen::verify(std::string code) {

@@ -113,7 +113,7 @@ void RecoveryEmailScreen::submit() {
     render();
     return;
   }
-  scope_.spawn(start(email));
+  scope_.spawn(start(email), "asking for a recovery code");
 }
 
 Task<void> RecoveryEmailScreen::start(std::string email) {

@@ -226,7 +226,7 @@ void ServersScreen::render() {
 
 void ServersScreen::choose(std::optional<ServerInfo> server) {
   // The choice must be stored even if the screen goes meanwhile: the controller finishes it.
-  spawn(vpn_.selectServer(std::move(server)));
+  spawn(vpn_.selectServer(std::move(server)), "saving the server choice");
   // Re-mark at once, also when the card tapped was already the chosen one.
   render();
 }

@@ -210,7 +210,7 @@ SplitTunnelScreen::SplitTunnelScreen(VpnNotifier& vpn, StateHolder<LocaleState>&
   add_.signal_clicked().connect([this] { add(); });
   master_.property_active().signal_changed().connect([this] {
     if (syncing_) return;
-    spawn(vpn_.setSplitTunnelEnabled(master_.get_active()));
+    spawn(vpn_.setSplitTunnelEnabled(master_.get_active()), "saving the split-tunnel switch");
     reconnectHint();
   });
 
@@ -424,7 +424,7 @@ void SplitTunnelScreen::add() {
   }
   invalid_ = false;
   field_.set_text("");
-  spawn(vpn_.addSplitTunnelDomain(*domain));
+  spawn(vpn_.addSplitTunnelDomain(*domain), "adding a split-tunnel domain");
   render();
   reconnectHint();
 }
@@ -441,10 +441,10 @@ void SplitTunnelScreen::remove(const std::string& domain) {
   auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
   Gtk::Widget* focus = window ? window->get_focus() : nullptr;
   bool hadFocus = gone && focus && (focus == gone || focus->is_ancestor(*gone));
-  spawn(vpn_.removeSplitTunnelDomain(domain));
+  spawn(vpn_.removeSplitTunnelDomain(domain), "removing a split-tunnel domain");
   const AppLocalizations& l10n = locale_.state().localizations();
   messages_.showStickyMessage(l10n.domainRemoved(), l10n.undo(), [vpn = &vpn_, entry, index] {
-    spawn(vpn->restoreSplitTunnelEntry(entry, index));
+    spawn(vpn->restoreSplitTunnelEntry(entry, index), "restoring a split-tunnel domain");
   });
   if (hadFocus) {
     if (!shown_.empty())
@@ -456,7 +456,7 @@ void SplitTunnelScreen::remove(const std::string& domain) {
 
 void SplitTunnelScreen::setEntryEnabled(const std::string& domain, bool enabled) {
   if (!vpn_.state().splitTunnelEnabled) return;
-  spawn(vpn_.setSplitTunnelDomain(domain, enabled));
+  spawn(vpn_.setSplitTunnelDomain(domain, enabled), "switching a split-tunnel domain");
   reconnectHint();
 }
 

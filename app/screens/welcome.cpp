@@ -97,10 +97,11 @@ WelcomeScreen::WelcomeScreen(SessionNotifier& session, Router& router,
 
   create_.signal_clicked().connect([this] {
     if (busy_) return;
-    scope_.spawn(createAccount());
+    scope_.spawn(createAccount(), "creating an account");
   });
   haveAccount_.signal_clicked().connect([this] { router_.go("/login"); });
-  channel_.signal_clicked().connect([this] { scope_.spawn(openChannel()); });
+  channel_.signal_clicked().connect(
+      [this] { scope_.spawn(openChannel(), "opening the Telegram channel"); });
 
   show_all();
   localeSub_ = locale_.listen([this](const LocaleState&) { render(); });

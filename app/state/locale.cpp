@@ -57,7 +57,7 @@ std::string detectSystemLanguage(const Environment& env) {
 LocaleController::LocaleController(std::shared_ptr<KeyringStore> keyring, const Environment& env)
     : StateHolder<LocaleState>(LocaleState{std::nullopt, detectSystemLanguage(env)}),
       keyring_(std::move(keyring)) {
-  scope_.spawn(load());
+  scope_.spawn(load(), "reading the stored language");
 }
 
 LocaleController::~LocaleController() = default;

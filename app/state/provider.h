@@ -71,7 +71,7 @@ class AsyncValueProvider {
     auto sub = changed_.connect(std::move(fn));
     if (!started_) {
       started_ = true;
-      scope_.spawn(run());
+      scope_.spawn(run(), "computing a value");
     }
     return sub;
   }

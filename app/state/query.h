@@ -48,7 +48,7 @@ class Query : public StateHolder<QueryState<T>> {
     next.loading = true;
     next.failed = false;
     this->set(std::move(next));
-    scope_.spawn(run(this, generation));
+    scope_.spawn(run(this, generation), "fetching a list");
   }
 
  private:

@@ -16,24 +16,27 @@ std::shared_ptr<SessionNotifier> SessionNotifier::create(std::shared_ptr<BffClie
                                                          DisconnectTunnel disconnectTunnel) {
   auto self = std::shared_ptr<SessionNotifier>(
       new SessionNotifier(std::move(client), std::move(disconnectTunnel)));
-  self->scope_.spawn(self->_bootstrap());
+  self->scope_.spawn(self->_bootstrap(), "restoring the session");
   return self;
 }
 
 Task<void> SessionNotifier::retryBootstrap() {
+  auto keep = shared_from_this();
   set(SessionState::restoring());
   co_await _bootstrap();
 }
 
 Task<void> SessionNotifier::_bootstrap() {
-  auto keep = shared_from_this();
   try {
     co_await _client->loadToken();
   } catch (const SecureStorageUnavailableException& e) {
     set(SessionState::keyringError(e.code));
+    logInfo("session not restored: the keyring is unavailable (" + e.code + ")");
     co_return;
   } catch (...) {
-    set(SessionState::keyringError(describeFailure(std::current_exception())));
+    const std::string code = describeFailure(std::current_exception());
+    set(SessionState::keyringError(code));
+    logInfo("session not restored: the keyring is unavailable (" + code + ")");
     co_return;
   }
   if (!_client->token()) {
@@ -82,7 +85,7 @@ Task<bool> SessionNotifier::_renewWithStoredNumber() {
 }
 
 Task<void> SessionNotifier::refresh() {
-  co_await SharedTask<void>::start(refreshSteps()).result();
+  co_await SharedTask<void>::start(refreshSteps(), "refreshing the account").result();
 }
 
 Task<void> SessionNotifier::refreshSteps() {
@@ -110,7 +113,7 @@ void SessionNotifier::_ensureDeviceRegistered(bool afterLogin) {
     if (devices.count >= devices.limit) return;
   }
   _registering = true;
-  scope_.spawn(registerThenRefresh());
+  scope_.spawn(registerThenRefresh(), "registering this device");
 }
 
 Task<void> SessionNotifier::registerThenRefresh() {
@@ -124,7 +127,8 @@ Task<void> SessionNotifier::registerThenRefresh() {
 }
 
 Task<AccountCreated> SessionNotifier::createAccount() {
-  co_return co_await SharedTask<AccountCreated>::start(createAccountSteps()).result();
+  co_return co_await SharedTask<AccountCreated>::start(createAccountSteps(), "creating an account")
+      .result();
 }
 
 Task<AccountCreated> SessionNotifier::createAccountSteps() {
@@ -136,7 +140,7 @@ Task<AccountCreated> SessionNotifier::createAccountSteps() {
 }
 
 Task<void> SessionNotifier::loginWithNumber(std::string number) {
-  co_await SharedTask<void>::start(loginSteps(std::move(number))).result();
+  co_await SharedTask<void>::start(loginSteps(std::move(number)), "signing in").result();
 }
 
 Task<void> SessionNotifier::loginSteps(std::string number) {
@@ -152,7 +156,7 @@ Task<OtpStart> SessionNotifier::recoveryStart(std::string email) {
 
 Task<std::string> SessionNotifier::recoverAndLogin(std::string code, std::string requestId) {
   co_return co_await SharedTask<std::string>::start(
-      recoverSteps(std::move(code), std::move(requestId)))
+      recoverSteps(std::move(code), std::move(requestId)), "recovering the account")
       .result();
 }
 
@@ -180,7 +184,9 @@ Task<void> SessionNotifier::unlinkEmail() {
 }
 
 Task<RedeemOutcome> SessionNotifier::redeem(std::string code) {
-  co_return co_await SharedTask<RedeemOutcome>::start(redeemSteps(std::move(code))).result();
+  co_return co_await SharedTask<RedeemOutcome>::start(redeemSteps(std::move(code)),
+                                                      "redeeming a code")
+      .result();
 }
 
 Task<RedeemOutcome> SessionNotifier::redeemSteps(std::string code) {
@@ -195,6 +201,10 @@ Task<FreePlanStart> SessionNotifier::startFreePlan() {
 }
 
 Task<void> SessionNotifier::signOut() {
+  co_await SharedTask<void>::start(signOutSteps(), "signing out").result();
+}
+
+Task<void> SessionNotifier::signOutSteps() {
   auto keep = shared_from_this();
   if (disconnectTunnel_) co_await disconnectTunnel_();
   co_await _client->clearIdentity();
@@ -202,6 +212,10 @@ Task<void> SessionNotifier::signOut() {
 }
 
 Task<void> SessionNotifier::deleteAccount() {
+  co_await SharedTask<void>::start(deleteAccountSteps(), "deleting the account").result();
+}
+
+Task<void> SessionNotifier::deleteAccountSteps() {
   auto keep = shared_from_this();
   if (disconnectTunnel_) co_await disconnectTunnel_();
   co_await _client->deleteAccount();

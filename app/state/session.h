@@ -26,8 +26,9 @@ class SessionNotifier : public StateHolder<SessionState>,
                                                  DisconnectTunnel disconnectTunnel);
 
   Task<void> retryBootstrap();
-  // Account creation, sign-in, recovery and redemption run to their end once started, even when
-  // whoever awaits them goes away: the backend has acted, so the result must be kept.
+  // Account creation, sign-in, recovery, redemption, sign-out and deletion run to their end once
+  // started, even when whoever awaits them goes away: the backend or the keyring has acted, so
+  // the result must be kept.
   // Re-reads the account data when a token is held; never fails. Runs to its end once started.
   Task<void> refresh();
 
@@ -59,6 +60,8 @@ class SessionNotifier : public StateHolder<SessionState>,
   Task<void> loginSteps(std::string number);
   Task<std::string> recoverSteps(std::string code, std::string requestId);
   Task<RedeemOutcome> redeemSteps(std::string code);
+  Task<void> signOutSteps();
+  Task<void> deleteAccountSteps();
 
   std::shared_ptr<BffClient> _client;
   DisconnectTunnel disconnectTunnel_;

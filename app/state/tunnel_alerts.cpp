@@ -49,7 +49,7 @@ void TunnelAlerts::onTunnel(const VpnUiState& state) {
            notice == TunnelNotice::lost ? l10n.noticeLostBody() : l10n.noticeNoTrafficBody(),
            true});
       // The account may be why the tunnel dropped; a fresh record tells (and never fails).
-      spawn(session_.refresh());
+      spawn(session_.refresh(), "refreshing the account");
       break;
     case TunnelNotice::restored:
       desktop_->send({kTunnelNoticeId, l10n.noticeRestoredTitle(), l10n.noticeRestoredBody()});

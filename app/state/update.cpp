@@ -8,6 +8,7 @@
 
 #include "core/file_digest.h"
 #include "core/files.h"
+#include "core/log.h"
 
 namespace kivaro {
 
@@ -88,11 +89,11 @@ UpdateNotifier::UpdateNotifier(Services services)
 }
 
 void UpdateNotifier::startCheck() {
-  scope_.spawn(check());
+  scope_.spawn(check(), "checking for an update");
 }
 
 void UpdateNotifier::startDownloadAndInstall() {
-  scope_.spawn(downloadAndInstall());
+  scope_.spawn(downloadAndInstall(), "downloading and installing the update");
 }
 
 Task<std::string> UpdateNotifier::_linuxArch() {
@@ -119,8 +120,8 @@ Task<void> UpdateNotifier::check() {
       offer.info = std::move(release);
       set(std::move(offer));
     }
-  } catch (const std::exception& e) {
-    g_log("kivaro", G_LOG_LEVEL_DEBUG, "update check failed: %s", e.what());
+  } catch (...) {
+    logSwallowed("checking for an update");
   }
   checking_ = false;
 }
@@ -166,7 +167,7 @@ Task<void> UpdateNotifier::downloadAndInstall() {
       }
       std::string digest = co_await sha256OfFile(target);
       if (digest != info.sha256) {
-        scope_.spawn(deleteFile(target));
+        scope_.spawn(deleteFile(target), "deleting the rejected download");
         set(state().copyWith({.phase = UpdatePhase::failed, .error = "checksum_mismatch"}));
         co_return;
       }

@@ -61,7 +61,7 @@ std::shared_ptr<VpnNotifier> VpnNotifier::create(std::shared_ptr<VpnEngine> engi
   // The subscription is a member: it ends with the controller.
   self->_statusSubscription = self->_engine->statusStream(
       [notifier = self.get()](const VpnStatus& status) { notifier->_onStatus(status); });
-  self->scope_.spawn(self->_restoreSelection());
+  self->scope_.spawn(self->_restoreSelection(), "reading the tunnel preferences");
   return self;
 }
 
@@ -80,7 +80,6 @@ void VpnNotifier::_onStatus(const VpnStatus& status) {
 }
 
 Task<void> VpnNotifier::_restoreSelection() {
-  auto keep = shared_from_this();
   std::optional<std::string> adblock, domains, splitOn, server;
   try {
     adblock = co_await keyring_->read(kAdblock);

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "core/files.h"
+#include "core/log.h"
 
 namespace kivaro {
 
@@ -78,7 +79,7 @@ Task<void> installAppImageDesktopEntry(Environment environment) {
     const std::string iconPath = iconDir + "/" + id + ".png";
     auto entry = appImageDesktopEntry(*appImage, iconPath);
     if (!entry) {
-      g_log("kivaro", G_LOG_LEVEL_DEBUG, "desktop entry skipped: its paths cannot be written");
+      logDebug("desktop entry skipped: its paths cannot be written");
       co_return;
     }
     co_await makeDirectories(iconDir);
@@ -86,8 +87,8 @@ Task<void> installAppImageDesktopEntry(Environment environment) {
     const std::string appsDir = dataHome + "/applications";
     co_await makeDirectories(appsDir);
     co_await replaceFileContents(appsDir + "/" + id + ".desktop", *entry);
-  } catch (const std::exception& e) {
-    g_log("kivaro", G_LOG_LEVEL_DEBUG, "desktop integration stopped: %s", e.what());
+  } catch (...) {
+    logSwallowed("installing the desktop entry");
   }
 }
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/async/latch.h"
-#include "core/async/spawn.h"
+#include "core/async/task_scope.h"
 #include "core/http/http_client.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -86,7 +86,9 @@ Task<std::optional<std::string>> probeEgressIp(std::shared_ptr<Clock> clock, std
     co_return std::nullopt;
   }
   auto state = std::make_shared<ProbeState>();
-  spawn(runProbe(client, std::move(url), state));
+  // The request belongs to this probe: one still on the wire when it ends is cancelled.
+  TaskScope request;
+  request.spawn(runProbe(client, std::move(url), state), "probing the exit address");
   // A body that trickles in forever must not hold the loop: the whole exchange has a limit.
   bool finished = co_await state->done.waitFor(*clock, limits.totalLimit);
   client->close();

@@ -154,9 +154,8 @@ Task<void> LinuxVpnEngine::_startSteps(const Json& config, const EngineStarting:
   logInfo("sing-box started (pid " + std::to_string(process->pid()) + ")");
   _life = EngineRunning{process};
   _egressWake = std::make_shared<EgressWake>();
-  auto self = shared_from_this();
-  spawn(_watchExit(self, process));
-  spawn(_verifyThenProbe(self, process, _egressWake));
+  _tasks.spawn(_watchExit(process), "watching sing-box");
+  _tasks.spawn(_verifyThenProbe(process, _egressWake), "verifying the tunnel");
 }
 
 void LinuxVpnEngine::_keepTail(const std::string& line) {
@@ -164,10 +163,9 @@ void LinuxVpnEngine::_keepTail(const std::string& line) {
   if (_tail.size() > 20) _tail.erase(_tail.begin());
 }
 
-Task<void> LinuxVpnEngine::_watchExit(std::shared_ptr<LinuxVpnEngine> self,
-                                      std::shared_ptr<Process> process) {
+Task<void> LinuxVpnEngine::_watchExit(std::shared_ptr<Process> process) {
   int code = co_await process->wait();
-  self->_onExit(process, code);
+  _onExit(process, code);
 }
 
 void LinuxVpnEngine::_onExit(const std::shared_ptr<Process>& process, int exitCode) {
@@ -193,18 +191,16 @@ void LinuxVpnEngine::_onExit(const std::shared_ptr<Process>& process, int exitCo
 
 // ---- verification ---------------------------------------------------------------------------
 
-Task<void> LinuxVpnEngine::_verifyThenProbe(std::shared_ptr<LinuxVpnEngine> self,
-                                            std::shared_ptr<Process> process,
+Task<void> LinuxVpnEngine::_verifyThenProbe(std::shared_ptr<Process> process,
                                             std::shared_ptr<EgressWake> wake) {
-  EgressProbeLimits limits{self->_options.probeIoTimeout, self->_options.probeTotalLimit,
-                           self->_options.probeMaxBodyBytes};
-  LinuxVpnEngine* engine = self.get();
+  EgressProbeLimits limits{_options.probeIoTimeout, _options.probeTotalLimit,
+                           _options.probeMaxBodyBytes};
   // (named before co_await: GCC 12 destroys temporaries of a co_await expression twice)
-  std::function<bool()> current = [engine, process] { return runs(engine->_life, process); };
-  std::function<void(VpnStatus)> emit = [engine](VpnStatus s) {
-    engine->_emit(s.stage, std::move(s.egressIp), std::move(s.message));
+  std::function<bool()> current = [this, process] { return runs(_life, process); };
+  std::function<void(VpnStatus)> emit = [this](VpnStatus s) {
+    _emit(s.stage, std::move(s.egressIp), std::move(s.message));
   };
-  co_await watchEgress(self->_clock, self->_probeUrl, limits, current, emit, wake);
+  co_await watchEgress(_clock, _probeUrl, limits, current, emit, wake);
 }
 
 // The watch's waits end at once with the child they watch.

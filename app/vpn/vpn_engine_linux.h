@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/async/clock.h"
+#include "core/async/task_scope.h"
 #include "core/process/process_runner.h"
 #include "platform/connectivity_events.h"
 #include "vpn/egress_watch.h"
@@ -79,11 +80,8 @@ class LinuxVpnEngine final : public VpnEngine, public std::enable_shared_from_th
              std::optional<std::string> message = std::nullopt);
   void _keepTail(const std::string& line);
   void _onExit(const std::shared_ptr<Process>& process, int exitCode);
-  static Task<void> _watchExit(std::shared_ptr<LinuxVpnEngine> self,
-                               std::shared_ptr<Process> process);
-  static Task<void> _verifyThenProbe(std::shared_ptr<LinuxVpnEngine> self,
-                                     std::shared_ptr<Process> process,
-                                     std::shared_ptr<EgressWake> wake);
+  Task<void> _watchExit(std::shared_ptr<Process> process);
+  Task<void> _verifyThenProbe(std::shared_ptr<Process> process, std::shared_ptr<EgressWake> wake);
   Task<void> _reapStale();
   void _deletePid();
   void _deleteConfig();
@@ -117,6 +115,9 @@ class LinuxVpnEngine final : public VpnEngine, public std::enable_shared_from_th
   // The waits of the running child's egress watch.
   std::shared_ptr<EgressWake> _egressWake;
   Subscription _connectivityEvents;
+  // The exit watch and the probe loop of the running child; last, so they end first. A child
+  // left running when the engine goes is not stopped: the tunnel stays up, unwatched.
+  TaskScope _tasks;
 };
 
 }  // namespace kivaro

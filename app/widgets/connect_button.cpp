@@ -13,9 +13,9 @@ namespace {
 constexpr int64_t kBreathHalfUs = 2'400'000;
 constexpr int64_t kSpinUs = 1'100'000;
 constexpr int64_t kPressUs = 380'000;
-// The glow takes 2.4 s to swell: fifteen frames a second draw it as smoothly as sixty (a step
-// moves its opacity by less than 1 %), at a quarter of the wake-ups.
-constexpr int64_t kGlowFrameUs = 66'667;
+// The glow takes 2.4 s to swell: twelve frames a second draw it as smoothly as sixty (a step
+// moves its opacity by about 1 %), at a fifth of the wake-ups.
+constexpr int64_t kGlowFrameUs = 83'333;
 // Steps of the swell the blurred edge is drawn at; the opacity between them stays continuous.
 constexpr int kGlowSteps = 9;
 constexpr double kPressedScale = 0.93;

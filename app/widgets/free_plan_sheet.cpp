@@ -58,7 +58,7 @@ FreePlanWaitSheet::FreePlanWaitSheet(SessionNotifier& session, StateHolder<Local
   // Nothing is polled before the first tick; a tick does not wait for the previous one.
   poll_ = clock_.every(kPollPeriod, [this] {
     ++polls_;
-    scope_.spawn(tick());
+    scope_.spawn(tick(), "waiting for the free plan");
   });
 }
 

@@ -111,7 +111,7 @@ void RedeemSheet::submit() {
   errorText_.reset();
   render();
   idle_ = std::make_shared<Latch>();
-  scope_.spawn(run(field_.get_text()));
+  scope_.spawn(run(field_.get_text()), "redeeming a code");
 }
 
 Task<void> RedeemSheet::settled() {

@@ -119,9 +119,9 @@ void TrayIndicator::toggle() {
   TrayStatus now = current();
   if (!now.toggleEnabled) return;
   if (now.toggleConnects) {
-    spawn(vpn_.connect());
+    spawn(vpn_.connect(), "connecting");
   } else {
-    spawn(vpn_.disconnect());
+    spawn(vpn_.disconnect(), "disconnecting");
   }
 }
 

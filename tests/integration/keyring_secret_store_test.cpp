@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "core/async/run_loop.h"
-#include "core/process/process_runner.h"
 #include "keyring_store/secret_keyring_store.h"
+#include "support/locked_keyring.h"
 
 using namespace kivaro;
 
@@ -32,28 +32,26 @@ TEST_F(SecretStore, WritesReadsBackReplacesAndDeletes) {
 }
 
 TEST_F(SecretStore, ALockedCollectionMakesReadsFailWithACodeText) {
-  runUntilDone(store->write("kivaro_session", "secret-token"));
-  ProcessRunner runner;
-  auto lock =
-      runUntilDone(runner.run({{"busctl", "--user", "call", "org.freedesktop.secrets",
-                                "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-                                "Lock", "ao", "1", "/org/freedesktop/secrets/collection/login"},
-                               "",
-                               {}}));
-  ASSERT_EQ(lock.exitCode, 0) << lock.err;
-  try {
-    runUntilDone(store->read("kivaro_session"));
-    ADD_FAILURE() << "a locked keyring must not read as absent";
-  } catch (const KeyringError& e) {
-    EXPECT_EQ(e.code(), "secret-error:2");
+  const std::string key = "kivaro_test_locked";
+  ASSERT_TRUE(test::defaultCollectionUnlocked()) << "the session's keyring must start unlocked";
+  {
+    test::LockedDefaultCollection locked;
+    ASSERT_EQ(locked.error(), "");
+    runUntilDone(store->write(key, "secret-token"));  // an item behind the lock
+    locked.lock();
+    ASSERT_EQ(locked.error(), "");
+    try {
+      runUntilDone(store->read(key));
+      ADD_FAILURE() << "a locked keyring must not read as absent";
+    } catch (const KeyringError& e) {
+      EXPECT_EQ(e.code(), "secret-error:2");
+    }
+    EXPECT_THROW(runUntilDone(store->write(key, "x")), KeyringError);
   }
-  EXPECT_THROW(runUntilDone(store->write("kivaro_session", "x")), KeyringError);
-  // Unlock again for whoever runs next: the daemon was started with the password "kivaro".
-  auto unlock = runUntilDone(
-      runner.run({{"sh", "-c",
-                   "printf kivaro | gnome-keyring-daemon --replace --unlock --components=secrets "
-                   ">/dev/null 2>&1; exit 0"},
-                  "",
-                  {}}));
-  (void)unlock;
+  // What the test found is back, with no password known: the session's own collection is the
+  // default again, unlocked, and the store works on it.
+  EXPECT_TRUE(test::defaultCollectionUnlocked());
+  runUntilDone(store->write(key, "after"));
+  EXPECT_EQ(runUntilDone(store->read(key)), "after");
+  runUntilDone(store->remove(key));
 }

@@ -281,7 +281,7 @@ TEST(SessionRefresh, NothingWithoutATokenAndAnAnswerAfterSignOutIsDropped) {
     co_await live.session->refresh();
     refreshed = true;
   };
-  spawn(resume());  // the account request is now in flight
+  spawn(resume(), "resuming");  // the account request is now in flight
   runUntilDone(live.session->signOut());
   EXPECT_EQ(live.disconnects, 1) << "the tunnel goes down first";
   ASSERT_TRUE(runUntil([&] { return refreshed; }));

@@ -13,6 +13,7 @@
 #include "support/devbackend_process.h"
 #include "support/engine_rig.h"
 #include "support/fake_keyring_store.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 using namespace kivaro;
@@ -24,8 +25,7 @@ namespace {
 // real engine with the sing-box stand-in, the pkexec stand-in and an in-memory keyring.
 struct App {
   test::DevBackendProcess backend;
-  // Outlives every App: a verification loop may still be asleep on it after a test ends.
-  static inline std::shared_ptr<SystemClock> clockPtr = std::make_shared<SystemClock>();
+  std::shared_ptr<SystemClock> clockPtr = std::make_shared<SystemClock>();
   SystemClock& clock = *clockPtr;
   test::TempDir home;
   test::Standins standins;
@@ -214,13 +214,15 @@ TEST(AccountOperations, RefusedDeletionWithTheTunnelUpStopsItFirstAndKeepsTheAcc
   app.backend.force("/api/account", {{"status", 500}, {"method", "DELETE"}});
   app.backend.hold("/api/account", "DELETE");
   auto failed = std::make_shared<bool>(false);
-  spawn([](std::shared_ptr<SessionNotifier> session, std::shared_ptr<bool> failed) -> Task<void> {
-    try {
-      co_await session->deleteAccount();
-    } catch (const HttpFailure&) {
-      *failed = true;
-    }
-  }(app.session, failed));
+  spawn(
+      [](std::shared_ptr<SessionNotifier> session, std::shared_ptr<bool> failed) -> Task<void> {
+        try {
+          co_await session->deleteAccount();
+        } catch (const HttpFailure&) {
+          *failed = true;
+        }
+      }(app.session, failed),
+      "deleting the account");
   ASSERT_TRUE(runUntil([&] { return app.backend.held("/api/account") == 1; }));
   EXPECT_EQ(app.engine->currentPid(), 0) << "sing-box is gone before the deletion is asked for";
   EXPECT_EQ(app.vpn->state().stage, VpnStage::disconnected);
@@ -240,36 +242,8 @@ TEST(AccountOperations, RefusedDeletionWithTheTunnelUpStopsItFirstAndKeepsTheAcc
       << "the account is still there";
 }
 
-namespace {
-
-// Everything the app logs under its domain, at every level, for as long as the program runs.
-std::vector<std::string>& kivaroLog() {
-  static std::vector<std::string> lines;
-  static const bool installed = [] {
-    g_log_set_writer_func(
-        [](GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
-          std::string domain, message;
-          for (gsize i = 0; i < count; ++i) {
-            const GLogField& f = fields[i];
-            const auto* text = static_cast<const char*>(f.value);
-            std::string value = f.length < 0 ? std::string(text) : std::string(text, f.length);
-            if (std::string_view(f.key) == "GLIB_DOMAIN") domain = value;
-            if (std::string_view(f.key) == "MESSAGE") message = value;
-          }
-          if (domain == "kivaro") kivaroLog().push_back(message);
-          return g_log_writer_default(level, fields, count, nullptr);
-        },
-        nullptr, nullptr);
-    return true;
-  }();
-  (void)installed;
-  return lines;
-}
-
-}  // namespace
-
 TEST(AppLog, AFullRunLogsWhatHappenedAndNoSecret) {
-  kivaroLog().clear();
+  test::capturedLog().clear();
   App app;
   AccountCreated created = runUntilDone(app.session->createAccount());
   ASSERT_TRUE(runUntil([&] { return !app.session->registering(); }));
@@ -302,7 +276,7 @@ TEST(AppLog, AFullRunLogsWhatHappenedAndNoSecret) {
   ASSERT_TRUE(app.session->state().authenticated);
 
   std::string log;
-  for (const auto& line : kivaroLog()) log += line + "\n";
+  for (const auto& line : test::kivaroMessages()) log += line + "\n";
   // It says what happened...
   for (const char* expected :
        {"tunnel stage: connected", "sing-box started", "sing-box exited", "connecting failed"})

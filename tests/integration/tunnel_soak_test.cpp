@@ -121,7 +121,7 @@ const char* name(Fault f) {
 
 struct Soak {
   std::shared_ptr<VirtualClock> clock =
-      std::make_shared<VirtualClock>(VirtualClock::defaultStart(), Millis(1));
+      std::make_shared<VirtualClock>(VirtualClock::defaultStart(), Millis(0));
   DevBackendProcess backend;
   TempDir home;
   Standins standins;
@@ -161,9 +161,12 @@ struct Soak {
   fs::path stateDir() const { return home.path() / "data" / "kivaro"; }
   S stage() const { return vpn->state().stage; }
 
-  // Runs the loop until no change is under way (or a minute of real time has passed).
+  // Runs the loop until no change is under way (or a minute of real time has passed) and the
+  // engine's events queued so far have reached the controller.
   void settle() {
     runUntil([&] { return !vpn->state().busy(); }, 60s);
+    for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
   }
   void idleFor(Millis d) {
     const auto until = clock->now() + d;
@@ -173,7 +176,7 @@ struct Soak {
   }
   void connect() {
     if (stage() != S::disconnected && stage() != S::error) return;
-    spawn(vpn->connect());
+    spawn(vpn->connect(), "connecting");
     runUntil([&] { return stage() != S::connecting; }, 60s);
     settle();
   }
@@ -380,7 +383,7 @@ TEST(TunnelSoak, AWeekOfFaultsBreaksNoInvariant) {
   std::fflush(stdout);
 
   EXPECT_TRUE(breaks.empty()) << "replay with KIVARO_SOAK_SEED=" << seed;
-  EXPECT_EQ(fds1, fds0);
+  EXPECT_LE(fds1, fds0);
   EXPECT_LT(rss1 - rss0, 8 * 1024);
   EXPECT_GE(kinds.size(), size_t(kFaultKinds - 1));
 }

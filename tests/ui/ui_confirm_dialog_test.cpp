@@ -45,7 +45,7 @@ struct DialogRig {
 
   ConfirmDialog& ask(ConfirmDialogOptions options = kRemove) {
     answer.reset();
-    scope.spawn(askInto(under, std::move(options), answer));
+    scope.spawn(askInto(under, std::move(options), answer), "asking");
     pump();
     ConfirmDialog* dialog = ConfirmDialog::shownOver(under);
     if (!dialog) throw std::runtime_error("no dialog shown");
@@ -201,7 +201,7 @@ TEST(ConfirmDialogTest, AHostThatGoesAwayAnswersNo) {
     auto host = std::make_unique<OverlayHost>(rig.clock, KivaroTheme::dark().scheme);
     host->setContent(other);
     Host window(*host, 400, 300);
-    rig.scope.spawn(askInto(other, kRemove, answer));
+    rig.scope.spawn(askInto(other, kRemove, answer), "asking");
     pump();
     ASSERT_TRUE(ConfirmDialog::shownOver(other));
     window.window().remove();
@@ -216,7 +216,7 @@ TEST(ConfirmDialogTest, WithoutAMessageLayerItAnswersNoAtOnce) {
   Gtk::Button loose;
   std::optional<bool> answer;
   TaskScope scope;
-  scope.spawn(askInto(loose, kRemove, answer));
+  scope.spawn(askInto(loose, kRemove, answer), "asking");
   pump();
   EXPECT_EQ(answer, std::optional<bool>(false));
 }

@@ -182,7 +182,7 @@ TEST_F(ConnectButtonTest, AnimationsFollowTheStageAndStopWhenNotNeeded) {
 }
 
 TEST_F(ConnectButtonTest, TheGlowAloneTicksSlowlyAndFasterMotionGetsEveryFrame) {
-  constexpr int64_t kSlow = 66'667;
+  constexpr int64_t kSlow = 83'333;
   make(VpnStage::connected);
   EXPECT_EQ(button->frameInterval(), kSlow);
   // A press scales the button on every frame, and only while it moves.

@@ -5,6 +5,7 @@
 #include "screens/home.h"
 #include "screens/main_shell.h"
 #include "support/held_answer.h"
+#include "support/log_capture.h"
 #include "ui/ui_home_rig.h"
 
 using namespace kivaro;
@@ -326,6 +327,19 @@ TEST(HomeScreenTest, AdBlockingSwitchStoresTheChoiceAndHintsAtReconnectingOnlyWh
     pump();
     EXPECT_EQ(rig.keyring->values.count("adblock_enabled"), 1u);
   }
+}
+
+TEST(HomeScreenTest, AnAdBlockingChoiceTheKeyringRefusesLeavesALogLine) {
+  test::capturedLog().clear();
+  HomeRig rig("en");
+  rig.signIn();
+  HomeView view(rig);
+  rig.keyring->failWrites.insert("adblock_enabled");
+  view.home().adblockSwitch().set_active(true);
+  pump();
+  EXPECT_EQ(rig.keyring->values.count("adblock_enabled"), 0u);
+  EXPECT_TRUE(test::kivaroLogHas("saving ad blocking failed"))
+      << ::testing::PrintToString(test::kivaroMessages());
 }
 
 namespace {

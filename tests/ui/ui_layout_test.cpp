@@ -98,7 +98,7 @@ TEST(LayoutTest, MessagesLeaveTheBottomControlsFree) {
   // With a sheet open, its controls are the bottom ones: the message goes above the sheet.
   Gtk::Button sheet("Redeem");
   sheet.set_size_request(-1, 200);
-  spawn(shell->overlay().presentSheet(sheet));
+  spawn(shell->overlay().presentSheet(sheet), "presenting a sheet");
   pump();
   ASSERT_TRUE(shell->overlay().sheetShown());
   shell->overlay().showMessage("Invalid code");

@@ -91,7 +91,7 @@ TEST(MessagesTest, ASheetWaitEndsWhenItClosesAndMessagesStayAboveIt) {
   MessagesView v;
   Gtk::Label sheetA("A"), sheetB("B");
   int closedA = 0, closedB = 0;
-  spawn(presentAndCount(v.overlay, sheetA, &closedA));
+  spawn(presentAndCount(v.overlay, sheetA, &closedA), "presenting sheet A");
   pump();
   EXPECT_EQ(v.overlay.shownSheet(), &sheetA);
   EXPECT_TRUE(shown(sheetA));
@@ -106,7 +106,7 @@ TEST(MessagesTest, ASheetWaitEndsWhenItClosesAndMessagesStayAboveIt) {
   EXPECT_EQ(v.overlay.shownSheet(), &sheetA);
 
   // A second sheet replaces the first, whose wait then ends.
-  spawn(presentAndCount(v.overlay, sheetB, &closedB));
+  spawn(presentAndCount(v.overlay, sheetB, &closedB), "presenting sheet B");
   ASSERT_TRUE(runUntil([&] { return closedA == 1; }, 2s));
   EXPECT_EQ(v.overlay.shownSheet(), &sheetB);
   EXPECT_FALSE(sheetA.get_parent());
@@ -124,7 +124,7 @@ TEST(MessagesTest, DestroyingTheHostEndsAPendingSheetWait) {
     OverlayHost overlay(clock, homeScheme());
     Gtk::Label content("c");
     overlay.setContent(content);
-    spawn(presentAndCount(overlay, sheet, &closed));
+    spawn(presentAndCount(overlay, sheet, &closed), "presenting a sheet");
     pump();
     EXPECT_EQ(closed, 0);
     overlay.remove();

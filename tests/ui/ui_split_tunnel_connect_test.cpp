@@ -54,8 +54,7 @@ struct ConnectRig {
   }
 
   DevBackendProcess backend;
-  // Outlives the rig: the engine's verification may still be asleep on it after a test ends.
-  static inline std::shared_ptr<SystemClock> clock = std::make_shared<SystemClock>();
+  std::shared_ptr<SystemClock> clock = std::make_shared<SystemClock>();
   TempDir home;
   Standins standins;
   std::shared_ptr<FakeKeyringStore> keyring = std::make_shared<FakeKeyringStore>();

@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <mutex>
 
 #include "core/async/run_loop.h"
 #include "platform/desktop_notifications.h"
@@ -16,6 +15,7 @@
 #include "support/devbackend_process.h"
 #include "support/engine_rig.h"
 #include "support/fake_keyring_store.h"
+#include "support/log_capture.h"
 #include "ui/ui_support.h"
 #include "widgets/tray_indicator.h"
 
@@ -26,22 +26,12 @@ namespace {
 
 const std::string kIcons = std::string(KIVARO_BINARY_DIR) + "/launcher/icons";
 
-// Warnings and criticals logged anywhere in the process while a test runs.
-std::vector<std::string>& loggedProblems() {
-  static std::vector<std::string> problems;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    g_log_set_writer_func(
-        [](GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
-          if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) {
-            for (gsize i = 0; i < n; ++i)
-              if (g_strcmp0(fields[i].key, "MESSAGE") == 0)
-                problems.emplace_back(static_cast<const char*>(fields[i].value));
-          }
-          return g_log_writer_default(level, fields, n, nullptr);
-        },
-        nullptr, nullptr);
-  });
+// Warnings and criticals logged anywhere in the process since the log was last cleared.
+std::vector<std::string> loggedProblems() {
+  std::vector<std::string> problems;
+  for (const auto& line : test::capturedLog())
+    if (line.level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING))
+      problems.push_back(line.message);
   return problems;
 }
 
@@ -49,7 +39,7 @@ std::vector<std::string>& loggedProblems() {
 // stand-in, a signed-in account, English texts.
 struct Desk {
   test::DevBackendProcess backend;
-  static inline std::shared_ptr<SystemClock> clockPtr = std::make_shared<SystemClock>();
+  std::shared_ptr<SystemClock> clockPtr = std::make_shared<SystemClock>();
   test::TempDir home;
   test::Standins standins;
   std::shared_ptr<test::FakeKeyringStore> keyring = std::make_shared<test::FakeKeyringStore>();
@@ -216,7 +206,7 @@ TEST(TrayIndicator, IconsAreInstalledAsAThemeThePanelCanSearch) {
 }
 
 TEST(TrayIndicator, FollowsTheTunnelAndDrivesItOverTheBus) {
-  loggedProblems();
+  test::capturedLog();
   test::StatusNotifierWatcherDouble panel;
   test::NotificationServerDouble notifications;
   Desk desk;
@@ -288,7 +278,7 @@ TEST(TrayIndicator, FollowsTheTunnelAndDrivesItOverTheBus) {
 }
 
 TEST(TrayIndicator, WithoutAPanelNothingFailsAndALaterPanelGetsTheCurrentStage) {
-  loggedProblems().clear();
+  test::capturedLog().clear();
   Desk desk;
   TrayIndicator tray(*desk.vpn, *desk.session, desk.locale, kIcons, {});
   runUntilDone(desk.vpn->connect());

@@ -14,6 +14,7 @@
 #include "core/async/shared_task.h"
 #include "core/async/spawn.h"
 #include "core/async/task_scope.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 using namespace kivaro;
@@ -93,7 +94,7 @@ TEST(Spawn, RunsToItsFirstSuspensionAtOnceAndReportsFailures) {
     steps.push_back("woke");
     throw std::runtime_error("boom");
   };
-  spawn(body(), [&](std::exception_ptr e) {
+  spawn(body(), "failing", [&](std::exception_ptr e) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
@@ -104,6 +105,47 @@ TEST(Spawn, RunsToItsFirstSuspensionAtOnceAndReportsFailures) {
   ASSERT_TRUE(runUntil([&] { return !failure.empty(); }));
   EXPECT_EQ(steps.size(), 2u);
   EXPECT_EQ(failure, "boom");
+}
+
+TEST(Spawn, AFailureNobodyHandlesIsLoggedUnderTheTasksName) {
+  test::capturedLog().clear();
+  VirtualClock clock;
+  auto fails = [&](std::string why) -> Task<void> {
+    co_await clock.sleep(1s);
+    throw std::runtime_error(why);
+  };
+  spawn(fails("keyring locked"), "saving ad blocking");
+  TaskScope scope;
+  scope.spawn(fails("keyring gone"), "saving the server choice");
+  // Work that runs to its end: logged when no waiter was left to receive the failure...
+  SharedTask<void>::start(fails("backend refused"), "signing out");
+  // ...and not when one received it.
+  auto awaited = SharedTask<void>::start(fails("refused again"), "deleting the account");
+  bool received = false;
+  scope.spawn(
+      [](SharedTask<void> work, bool& got) -> Task<void> {
+        try {
+          co_await work.result();
+        } catch (const std::runtime_error&) {
+          got = true;
+        }
+      }(awaited, received),
+      "waiting for the deletion");
+  // A task ended with its scope has not failed.
+  {
+    TaskScope gone;
+    gone.spawn(fails("never"), "a task of a closed screen");
+  }
+  passTime(clock, 2s);
+  awaited = {};
+
+  EXPECT_TRUE(received);
+  EXPECT_EQ(test::kivaroMessages(), (std::vector<std::string>{
+                                        "saving ad blocking failed: keyring locked",
+                                        "saving the server choice failed: keyring gone",
+                                        "signing out failed: backend refused",
+                                    }));
+  for (const auto& line : test::capturedLog()) EXPECT_EQ(line.level, G_LOG_LEVEL_DEBUG);
 }
 
 TEST(GioCall, AwaitsARealAsyncFileReadAndItsErrors) {
@@ -215,8 +257,8 @@ TEST(TaskScope, DestroyingTheScopeEndsSuspendedTasksWithoutResumingThem) {
   };
   {
     TaskScope scope;
-    scope.spawn(sleeper("a"));
-    scope.spawn(sleeper("b"));
+    scope.spawn(sleeper("a"), "sleeping");
+    scope.spawn(sleeper("b"), "sleeping");
     EXPECT_EQ(scope.active(), 2u);
   }
   passTime(clock, 5s);
@@ -231,14 +273,14 @@ TEST(TaskScope, FinishedTasksLeaveTheScopeAndFailuresReachTheHandler) {
     co_await clock.sleep(10ms);
     throw std::runtime_error("late failure");
   };
-  scope.spawn(fails(), [&](std::exception_ptr e) {
+  scope.spawn(fails(), "failing", [&](std::exception_ptr e) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
       failure = ex.what();
     }
   });
-  scope.spawn(value(1));
+  scope.spawn(value(1), "giving a value");
   EXPECT_EQ(scope.active(), 1u);
   passTime(clock, 1s);
   EXPECT_EQ(scope.active(), 0u);
@@ -258,10 +300,10 @@ TEST(SharedTask, WorkRunsToItsEndWhenItsWaiterIsDestroyed) {
     int v = co_await op.result();
     steps.push_back("followed " + std::to_string(v));
   };
-  auto op = SharedTask<int>::start(work());
+  auto op = SharedTask<int>::start(work(), "working");
   {
     TaskScope screen;
-    screen.spawn(follow(op));
+    screen.spawn(follow(op), "following");
   }
   passTime(clock, 5s);
   EXPECT_TRUE(stored);
@@ -273,6 +315,6 @@ TEST(SharedTask, WorkRunsToItsEndWhenItsWaiterIsDestroyed) {
     co_await clock.sleep(1s);
     throw std::runtime_error("refused");
   };
-  auto failed = SharedTask<void>::start(fails());
+  auto failed = SharedTask<void>::start(fails(), "failing");
   EXPECT_THROW(runUntilDone(failed.result()), std::runtime_error);
 }

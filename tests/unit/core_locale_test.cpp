@@ -163,7 +163,7 @@ TEST(LocaleController, SetSwitchesAtOnceAndStoresTheCode) {
     co_await controller.set(std::move(language));
     done = true;
   };
-  spawn(choose("es-MX"));
+  spawn(choose("es-MX"), "choosing");
   // The interface has switched before the keyring has answered.
   EXPECT_FALSE(done);
   EXPECT_EQ(controller.state().override, "es");
@@ -174,7 +174,7 @@ TEST(LocaleController, SetSwitchesAtOnceAndStoresTheCode) {
 
   // System default removes the key; the next start follows the desktop again.
   done = false;
-  spawn(choose(std::nullopt));
+  spawn(choose(std::nullopt), "choosing");
   EXPECT_EQ(controller.state().override, std::nullopt);
   EXPECT_EQ(controller.localizations().localeName(), "en");
   keyring->open("remove");
@@ -249,8 +249,8 @@ TEST(LocaleController, WritesAreStoredInTheOrderOfTheChoices) {
     co_await controller.set(std::move(language));
     ++finished;
   };
-  spawn(choose("es"));
-  spawn(choose(std::nullopt));
+  spawn(choose("es"), "choosing");
+  spawn(choose(std::nullopt), "choosing");
   // The keyring answers the later request first; the stored value must still be the last choice.
   keyring->open("remove");
   keyring->open("write");

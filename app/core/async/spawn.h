@@ -3,12 +3,18 @@
 #include <coroutine>
 #include <exception>
 #include <functional>
-#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 
-#include "core/async/latch.h"
 #include "core/async/task.h"
+#include "core/log.h"
 
 namespace kivaro {
+
+// What becomes of a failure of a task nobody awaits: handed to the handler when one is given,
+// otherwise logged as a step given up (`logSwallowed`) under the task's name.
+using OnFailure = std::function<void(std::exception_ptr)>;
 
 namespace detail {
 // Self-owning coroutine frame: starts at once and frees itself when it ends.
@@ -22,44 +28,40 @@ struct Detached {
   };
 };
 
+// Awaits `task` and settles its failure: the handler's, or the log's. (No co_await may stand in
+// a handler, so the failure is caught into a variable and dealt with after.)
 template <typename T>
-Detached runDetached(Task<T> task, std::function<void(std::exception_ptr)> onError) {
+Task<void> settle(Task<T> task, std::string doing, OnFailure onFailure) {
+  std::exception_ptr failure;
   try {
     co_await task;
   } catch (...) {
-    if (onError) onError(std::current_exception());
+    failure = std::current_exception();
   }
+  if (!failure) co_return;
+  if (onFailure) {
+    try {
+      onFailure(failure);
+    } catch (...) {
+      logSwallowed("handling the failure of " + doing);
+    }
+  } else {
+    logSwallowed(doing, failure);
+  }
+}
+
+inline Detached runDetached(Task<void> settled) {
+  co_await settled;
 }
 }  // namespace detail
 
-// Starts a task without waiting for it; it runs until its first suspension right away and
-// continues on the loop. A failure is handed to onError, or dropped: spawned work must catch
-// what it does not want to lose.
+// Starts a task nobody waits for: it runs until its first suspension right away and continues
+// on the loop, owning itself. `doing` names the work for the log ("saving ad blocking"): its
+// failure goes to onFailure when given, otherwise it is logged under that name. Work that must
+// not outlive an object belongs in that object's TaskScope instead.
 template <typename T>
-void spawn(Task<T> task, std::function<void(std::exception_ptr)> onError = {}) {
-  detail::runDetached(std::move(task), std::move(onError));
-}
-
-// Starts `task` so that it runs to its end even when nobody waits for it any more, and completes
-// with it, passing on its failure. For work a screen asks for that must finish whatever becomes
-// of the screen (signing out, deleting the account): the screen's own task awaits this one and
-// may be destroyed meanwhile.
-inline Task<void> runToEnd(Task<void> task) {
-  struct Outcome {
-    Latch done;
-    std::exception_ptr error;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  spawn([](Task<void> work, std::shared_ptr<Outcome> out) -> Task<void> {
-    try {
-      co_await work;
-    } catch (...) {
-      out->error = std::current_exception();
-    }
-    out->done.set();
-  }(std::move(task), outcome));
-  co_await outcome->done.wait();
-  if (outcome->error) std::rethrow_exception(outcome->error);
+void spawn(Task<T> task, std::string_view doing, OnFailure onFailure = {}) {
+  detail::runDetached(detail::settle(std::move(task), std::string(doing), std::move(onFailure)));
 }
 
 }  // namespace kivaro

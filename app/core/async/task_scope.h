@@ -5,9 +5,11 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
+#include "core/async/spawn.h"
 #include "core/async/task.h"
 
 namespace kivaro {
@@ -26,11 +28,12 @@ class TaskScope {
   TaskScope& operator=(const TaskScope&) = delete;
   ~TaskScope() { cancelAll(); }
 
-  // Starts the task at once; it runs until its first suspension before this returns. A failure
-  // goes to onError, or is dropped: scoped work catches what it does not want to lose.
+  // Starts the task at once; it runs until its first suspension before this returns. `doing`
+  // names the work for the log: a failure goes to onFailure when given, otherwise it is logged
+  // under that name. A task destroyed with the scope has not failed and logs nothing.
   template <typename T>
-  void spawn(Task<T> task, std::function<void(std::exception_ptr)> onError = {}) {
-    Runner runner = run(std::move(task), std::move(onError));
+  void spawn(Task<T> task, std::string_view doing, OnFailure onFailure = {}) {
+    Runner runner = run(detail::settle(std::move(task), std::string(doing), std::move(onFailure)));
     auto handle = runner.handle;
     handle.promise().frames = frames_;
     frames_->insert(handle);
@@ -74,14 +77,7 @@ class TaskScope {
   };
   using Frames = std::unordered_set<Runner::Handle, HandleHash>;
 
-  template <typename T>
-  static Runner run(Task<T> task, std::function<void(std::exception_ptr)> onError) {
-    try {
-      co_await task;
-    } catch (...) {
-      if (onError) onError(std::current_exception());
-    }
-  }
+  static Runner run(Task<void> settled) { co_await settled; }
 
   std::shared_ptr<Frames> frames_;
 };

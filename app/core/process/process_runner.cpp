@@ -42,9 +42,11 @@ void Process::begin(GSubprocess* sp) {
   const char* id = g_subprocess_get_identifier(sp);
   pid_ = id ? std::atoi(id) : 0;
   auto self = shared_from_this();
-  spawn(pump(self, g_subprocess_get_stdout_pipe(sp), OutputStream::out));
-  spawn(pump(self, g_subprocess_get_stderr_pipe(sp), OutputStream::err));
-  spawn(reap(self));
+  spawn(pump(self, g_subprocess_get_stdout_pipe(sp), OutputStream::out),
+        "reading a child's output");
+  spawn(pump(self, g_subprocess_get_stderr_pipe(sp), OutputStream::err),
+        "reading a child's error output");
+  spawn(reap(self), "waiting for a child to exit");
 }
 
 void Process::emitLine(OutputStream which, std::string line) {

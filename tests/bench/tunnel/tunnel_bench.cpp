@@ -62,7 +62,7 @@ void benchConnect(int cycles) {
   std::vector<double> samples;
   for (int i = 0; i < cycles; ++i) {
     auto t0 = Clock_::now();
-    spawn(vpn->connect());
+    spawn(vpn->connect(), "connecting");
     if (!runUntil([&] { return engine->currentPid() != 0 || vpn->state().error; })) break;
     if (vpn->state().error) {
       std::printf("connect failed: %s\n", vpn->state().error->code().c_str());
