@@ -5,6 +5,7 @@
 #include "app.h"
 #include "app_context.h"
 #include "core/async/spawn.h"
+#include "core/log.h"
 #include "main.h"
 #include "platform/desktop_notifications.h"
 #include "state/tunnel_alerts.h"
@@ -18,7 +19,7 @@ namespace {
 // The AppImage desktop integration runs alongside start-up; it swallows its own failures and
 // touches nothing but files, so nothing waits for it.
 void startDesktopIntegration() {
-  spawn(installAppImageDesktopEntry());
+  spawn(installAppImageDesktopEntry(), "installing the desktop entry");
 }
 
 // The release check the main shell starts once per creation; the controller owns it.
@@ -65,6 +66,8 @@ void startDesktopPresence(AppContext& context, GtkContainer* view) {
 extern "C" void kivaro_core_start(const kivaro::AppStart& start) {
   using namespace kivaro;
   entryArguments() = start.arguments;
+  logDebug("the app core started with " + std::to_string(start.arguments.size()) +
+           " command-line arguments");
   startDesktopIntegration();
   // The app's objects, kept until the process ends.
   static AppContext* context = new AppContext(AppServices::production(start.platform));

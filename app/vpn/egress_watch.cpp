@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/async/latch.h"
-#include "core/async/task_scope.h"
+#include "core/async/spawn.h"
 #include "core/http/http_client.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -22,8 +22,11 @@ struct ProbeState {
   std::optional<std::string> body;
 };
 
-Task<void> runProbe(std::shared_ptr<HttpClient> client, std::string url,
-                    std::shared_ptr<ProbeState> state) {
+// Holds the clock as well as the client: the client times out on it, and the request may run
+// out after the probe that asked for it has gone.
+Task<void> runProbe(std::shared_ptr<Clock> clock, std::shared_ptr<HttpClient> client,
+                    std::string url, std::shared_ptr<ProbeState> state) {
+  (void)clock;
   try {
     HttpRequest request;
     request.url = std::move(url);
@@ -86,9 +89,13 @@ Task<std::optional<std::string>> probeEgressIp(std::shared_ptr<Clock> clock, std
     co_return std::nullopt;
   }
   auto state = std::make_shared<ProbeState>();
-  // The request belongs to this probe: one still on the wire when it ends is cancelled.
-  TaskScope request;
-  request.spawn(runProbe(client, std::move(url), state), "probing the exit address");
+  // The request runs out on its own (it wakes this probe from inside itself, so the probe cannot
+  // own it); closing the client when the probe ends, whichever way, ends it at once.
+  struct CloseWhenDone {
+    std::shared_ptr<HttpClient> client;
+    ~CloseWhenDone() { client->close(); }
+  } closer{client};
+  spawn(runProbe(clock, client, std::move(url), state), "probing the exit address");
   // A body that trickles in forever must not hold the loop: the whole exchange has a limit.
   bool finished = co_await state->done.waitFor(*clock, limits.totalLimit);
   client->close();

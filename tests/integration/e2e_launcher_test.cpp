@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/locked_keyring.h"
 
 namespace {
 
@@ -43,6 +44,16 @@ class Launcher : public ::testing::Test {
         std::vector<std::string>{"KIVARO_DEBUG_ROUTES=1", "KIVARO_DEBUG_FRAMES=1",
                                  "KIVARO_API_ORIGIN=" + origin},
         std::vector<std::string>{}, false);
+  }
+  // The same, with the app's log shown and read along with the traces, in order.
+  std::unique_ptr<ChildProcess> startLoggingApp(std::vector<std::string> arguments = {}) {
+    std::vector<std::string> argv{(bin / "bundle/kivaro").string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return std::make_unique<ChildProcess>(
+        argv,
+        std::vector<std::string>{"KIVARO_DEBUG_ROUTES=1", "KIVARO_DEBUG_FRAMES=1",
+                                 "G_MESSAGES_DEBUG=kivaro", "KIVARO_API_ORIGIN=" + origin},
+        std::vector<std::string>{}, false, true);
   }
 
   void screenshot(const std::string& name) {
@@ -95,20 +106,25 @@ TEST_F(Launcher, TwoStartsGiveTwoWindows) {
 }
 
 TEST_F(Launcher, ALockedKeyringShowsTheErrorOnTheSplash) {
-  std::string locked = runCommand(
-      "busctl --user call org.freedesktop.secrets /org/freedesktop/secrets "
-      "org.freedesktop.Secret.Service Lock ao 1 /org/freedesktop/secrets/collection/login "
-      "2>&1; echo rc=$?");
-  ASSERT_NE(locked.find("rc=0"), std::string::npos) << locked;
-  auto app = startApp();
+  LockedDefaultCollection locked;
+  locked.lock();
+  ASSERT_EQ(locked.error(), "");
+  auto app = startLoggingApp();
   ASSERT_TRUE(app->waitForLineWith("first-frame", kStartLimit));
-  // It stays on the splash: no route change comes.
-  EXPECT_FALSE(app->waitForLineWith("kivaro: route /welcome", 3s));
-  for (auto& l : app->seen) EXPECT_NE(l, "kivaro: route /welcome");
+  // The restoration ends in the keyring error; the guard keeps the splash, so no route follows.
+  ASSERT_TRUE(
+      app->waitForLineWith("session not restored: the keyring is unavailable "
+                           "(secret-error:2)",
+                           kStartLimit));
+  for (auto& l : app->seen) EXPECT_EQ(l.find("kivaro: route /welcome"), std::string::npos) << l;
   screenshot("keyring-error.png");
   app->stop();
-  // Unlock again for whoever runs next: the daemon was started with the password "kivaro".
-  runCommand(
-      "printf kivaro | gnome-keyring-daemon --replace --unlock --components=secrets "
-      ">/dev/null 2>&1");
+}
+
+TEST_F(Launcher, ExtraCommandLineArgumentsReachTheAppCore) {
+  auto app = startLoggingApp({"--extra", "argument", "third"});
+  ASSERT_TRUE(app->ok()) << app->error();
+  EXPECT_TRUE(
+      app->waitForLineWith("the app core started with 3 command-line arguments", kStartLimit));
+  app->stop();
 }

@@ -170,12 +170,19 @@ TEST(TunnelController, DisconnectWhileWaitingEndsTheAttemptBeforeAnythingStarts)
     Rig rig;
     rig.engine->holdPrepare = true;
     rig.start();
-    spawn(rig.vpn->connect());
+    bool connectEnded = false;
+    spawn(
+        [](VpnNotifier& vpn, bool& ended) -> Task<void> {
+          co_await vpn.connect();
+          ended = true;
+        }(*rig.vpn, connectEnded),
+        "connecting");
     ASSERT_TRUE(runUntil([&] { return rig.engine->prepares == 1; }));
     runUntilDone(rig.vpn->disconnect());
     rig.engine->releasePrepare.set();
     ASSERT_TRUE(rig.reach(VpnStage::disconnected));
-    runUntil([] { return false; }, std::chrono::milliseconds(100));
+    // The overtaken attempt has run its course without starting anything.
+    ASSERT_TRUE(runUntil([&] { return connectEnded; }));
     EXPECT_TRUE(rig.engine->started.empty());
     EXPECT_EQ(rig.stage(), VpnStage::disconnected);
   }
@@ -184,7 +191,7 @@ TEST(TunnelController, DisconnectWhileWaitingEndsTheAttemptBeforeAnythingStarts)
     Rig rig;
     rig.server.on("/api/subscription", ScriptedServer::hang());
     rig.start();
-    spawn(rig.vpn->connect());
+    spawn(rig.vpn->connect(), "connecting");
     ASSERT_TRUE(runUntil([&] { return rig.subscriptionQuery() != "(none)"; }));
     runUntilDone(rig.vpn->disconnect());
     ASSERT_TRUE(rig.reach(VpnStage::disconnected));

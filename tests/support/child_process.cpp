@@ -1,5 +1,7 @@
 #include "support/child_process.h"
 
+#include <fcntl.h>
+#include <glib-unix.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,7 +14,8 @@ namespace kivaro::test {
 using SteadyClock = std::chrono::steady_clock;
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, const std::vector<std::string>& setEnv,
-                           const std::vector<std::string>& unsetEnv, bool readStdout) {
+                           const std::vector<std::string>& unsetEnv, bool readStdout,
+                           bool bothStreams) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -24,16 +27,29 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, const std::vector<std:
   }
   int out = -1, err = -1;
   GError* error = nullptr;
-  ok_ = g_spawn_async_with_pipes(nullptr, args.data(), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                                 nullptr, &pid_, nullptr, &out, &err, &error);
+  if (bothStreams) {
+    int pipeEnds[2];
+    ok_ = g_unix_open_pipe(pipeEnds, FD_CLOEXEC, &error);
+    if (ok_) {
+      ok_ = g_spawn_async_with_pipes_and_fds(
+          nullptr, args.data(), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, -1, pipeEnds[1],
+          pipeEnds[1], nullptr, nullptr, 0, &pid_, nullptr, nullptr, nullptr, &error);
+      close(pipeEnds[1]);
+      out = pipeEnds[0];
+      if (!ok_) close(out), out = -1;
+    }
+  } else {
+    ok_ = g_spawn_async_with_pipes(nullptr, args.data(), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                   nullptr, &pid_, nullptr, &out, &err, &error);
+  }
   g_strfreev(env);
   if (!ok_) {
     error_ = error ? error->message : "spawn failed";
     if (error) g_error_free(error);
     return;
   }
-  fd_ = readStdout ? out : err;
-  other_ = readStdout ? err : out;
+  fd_ = readStdout || bothStreams ? out : err;
+  other_ = readStdout || bothStreams ? err : out;
 }
 
 ChildProcess::~ChildProcess() {

@@ -18,9 +18,11 @@ namespace kivaro::test {
 class ChildProcess {
  public:
   // `setEnv` holds NAME=value pairs added to this process's environment, `unsetEnv` names
-  // taken out of it.
+  // taken out of it. The stream read is stdout or stderr; `bothStreams` reads the two as one, in
+  // the order the child wrote them (GLib's log sends debug and info to stdout, the rest to
+  // stderr).
   ChildProcess(std::vector<std::string> argv, const std::vector<std::string>& setEnv,
-               const std::vector<std::string>& unsetEnv, bool readStdout);
+               const std::vector<std::string>& unsetEnv, bool readStdout, bool bothStreams = false);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

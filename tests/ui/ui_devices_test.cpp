@@ -244,7 +244,9 @@ TEST(DevicesScreenTest, ALongNameIsCutOnOneLineAndThePillStaysVisible) {
   view.rig.backend.force("/api/devices", {{"method", "GET"}, {"status", 200}, {"body", body}});
   view.open();
   DeviceCard& card = view.card(longName);
-  pumpFor(50ms);  // laid out
+  ASSERT_TRUE(waitFor([&] {
+    return card.name().get_allocated_width() > 1 && card.pill().get_allocated_width() > 1;
+  })) << "the card was never laid out";
   EXPECT_EQ(card.name().get_text(), longName);
   EXPECT_TRUE(card.name().get_layout()->is_ellipsized());
   EXPECT_EQ(card.name().get_layout()->get_line_count(), 1);

@@ -76,9 +76,13 @@ TEST(UpdateCard, ShowsEveryPhaseInBothLanguages) {
        "Esta versión dejó de ser compatible. Actualiza para seguir conectándote.", "Install",
        "Instalar"},
       {offer(UpdatePhase::downloading), "Downloading…", "Descargando…", "", ""},
+      {offer(UpdatePhase::downloading, true), "Downloading…", "Descargando…", "", ""},
       {sized, "Downloading… 13%", "Descargando… 13 %", "", ""},
       {offer(UpdatePhase::installing), "Installing…", "Instalando…", "", ""},
+      {offer(UpdatePhase::installing, true), "Installing…", "Instalando…", "", ""},
       {offer(UpdatePhase::failed), "The update failed. Please try again.",
+       "No se pudo actualizar. Inténtalo de nuevo.", "Retry", "Reintentar"},
+      {offer(UpdatePhase::failed, true), "The update failed. Please try again.",
        "No se pudo actualizar. Inténtalo de nuevo.", "Retry", "Reintentar"},
   };
   for (const std::string language : {"en", "es"}) {
@@ -88,7 +92,8 @@ TEST(UpdateCard, ShowsEveryPhaseInBothLanguages) {
       view.updates.set(c.state);
       pump();
       UpdateCard& card = *view.card;
-      SCOPED_TRACE(language + " " + toString(c.state.phase));
+      SCOPED_TRACE(language + " " + toString(c.state.phase) +
+                   (c.state.unsupportedBuild ? " unsupported" : ""));
       EXPECT_EQ(card.title().get_text(), en ? "Update available" : "Actualización disponible");
       EXPECT_EQ(card.message().get_text(), en ? c.en : c.es);
       const std::string button = en ? c.buttonEn : c.buttonEs;
