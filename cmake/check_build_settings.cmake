@@ -17,3 +17,15 @@ if(NOT KIVARO_EGRESS_PROBE_URL MATCHES "^https://[^/]+(/.*)?$")
     message(FATAL_ERROR "KIVARO_EGRESS_PROBE_URL must be an https address (loopback http only for local builds): ${KIVARO_EGRESS_PROBE_URL}")
   endif()
 endif()
+
+# Updates are installed only when one of these keys signed them. A local build may pin none and
+# then installs unsigned updates (with a warning in the log); a release build must pin one.
+foreach(key IN LISTS KIVARO_RELEASE_KEYS)
+  string(LENGTH "${key}" length)
+  if(NOT key MATCHES "^[0-9a-fA-F]+$" OR NOT length EQUAL 64)
+    message(FATAL_ERROR "KIVARO_RELEASE_KEYS holds something that is not a public key (64 hexadecimal digits): ${key}")
+  endif()
+endforeach()
+if(KIVARO_RELEASE AND NOT KIVARO_RELEASE_KEYS)
+  message(FATAL_ERROR "A release build needs KIVARO_RELEASE_KEYS: the public key(s) its updates must be signed with (tools/release-sign)")
+endif()

@@ -15,6 +15,8 @@ struct AppConfig {
   static constexpr std::string_view version = KIVARO_VERSION;
   static constexpr std::string_view buildNumber = KIVARO_BUILD_NUMBER;
   static constexpr bool releaseBuild = KIVARO_RELEASE;
+  // Public keys (hexadecimal, separated by ';') of which one must have signed an update.
+  static constexpr std::string_view releaseKeys = KIVARO_RELEASE_KEYS;
 };
 
 }  // namespace kivaro

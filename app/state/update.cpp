@@ -9,6 +9,7 @@
 #include "core/file_digest.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "update/release_check.h"
 
 namespace kivaro {
 
@@ -82,6 +83,7 @@ UpdateNotifier::UpdateNotifier(Services services)
       clock_(*services.clock),
       runningBuild_(std::move(services.runningBuildNumber)),
       disconnectTunnel_(std::move(services.disconnectTunnel)),
+      releaseKeys_(services.releaseKeys ? std::move(*services.releaseKeys) : pinnedReleaseKeys()),
       _downloadStartedAt(clock_.now()) {
   if (!_client) throw std::invalid_argument("UpdateNotifier needs the backend client");
   if (!_appImage) _appImage = std::make_shared<AppImageUpdater>();
@@ -169,6 +171,13 @@ Task<void> UpdateNotifier::downloadAndInstall() {
       if (digest != info.sha256) {
         scope_.spawn(deleteFile(target), "deleting the rejected download");
         set(state().copyWith({.phase = UpdatePhase::failed, .error = "checksum_mismatch"}));
+        co_return;
+      }
+      // The digest comes from the same backend as the file; only the signature shows that the
+      // release is ours.
+      if (auto refused = co_await refuseUnsignedRelease(target, releaseKeys_)) {
+        scope_.spawn(deleteFile(target), "deleting the refused download");
+        set(state().copyWith({.phase = UpdatePhase::failed, .error = *refused}));
         co_return;
       }
       _downloadedPath = target;

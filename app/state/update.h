@@ -14,6 +14,7 @@
 #include "core/observable/state_holder.h"
 #include "core/process/process_runner.h"
 #include "update/appimage_updater.h"
+#include "update/release_signature.h"
 
 namespace kivaro {
 
@@ -63,6 +64,8 @@ class UpdateNotifier : public StateHolder<UpdateUiState> {
     std::string runningBuildNumber;
     // Brings the tunnel down and waits for it (VpnNotifier::disconnect).
     std::function<Task<void>()> disconnectTunnel;
+    // The keys a release must be signed with; default: the ones this build pins.
+    std::optional<std::vector<release::PublicKey>> releaseKeys{};
   };
 
   explicit UpdateNotifier(Services services);
@@ -98,6 +101,7 @@ class UpdateNotifier : public StateHolder<UpdateUiState> {
   Clock& clock_;
   std::string runningBuild_;
   std::function<Task<void>()> disconnectTunnel_;
+  std::vector<release::PublicKey> releaseKeys_;
   std::optional<std::string> _downloadedPath;  // verified; kept for the run
   WallTime _downloadStartedAt;
   WallTime _lastProgressAt{};  // the epoch: the first report always passes

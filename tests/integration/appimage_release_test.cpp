@@ -84,6 +84,20 @@ TEST_F(ReleaseTest, TheAppImageHoldsTheInstalledTreeAndEverythingItNeeds) {
   EXPECT_NE(ldd.find((root / "zsync2.libs/libsoup-3.0.so.0").string()), std::string::npos) << ldd;
 }
 
+TEST_F(ReleaseTest, BothReleasesAreSignedWithTheKeyTheyPin) {
+  const fs::path pub = releases / "key/release.pub";
+  ASSERT_TRUE(fs::exists(pub)) << "made by an older tests/appimage-releases";
+  std::string key = readFile(pub);
+  key = key.substr(0, key.find('\n'));
+  const fs::path tool = fs::path(KIVARO_BINARY_DIR) / "tools/release-sign/release-sign";
+  for (const fs::path& image : {oldImage, newImage}) {
+    EXPECT_EQ(runCommand(quoted(tool) + " verify " + quoted(image) + " " + key),
+              image.string() + ": valid\n");
+  }
+  // The key is compiled into the app core.
+  EXPECT_NE(readFile(root / "lib/libkivaro_core.so").find(key), std::string::npos);
+}
+
 TEST_F(ReleaseTest, TheAppImageStartsMountedAndUnpacked) {
   if (!g_getenv("DISPLAY")) GTEST_SKIP() << "needs the test session's display";
   for (const char* mode : {"", "APPIMAGE_EXTRACT_AND_RUN=1"}) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "screens/split_tunnel.h"
+#include "support/log_capture.h"
 #include "ui/ui_backend_rig.h"
 #include "ui/ui_home_rig.h"
 #include "widgets/form_controls.h"
@@ -95,6 +96,24 @@ TEST(SplitTunnelScreenTest, InvalidTextKeepsItsErrorUntilAValidDomainIsAdded) {
             R"([{"domain":"cu","enabled":true},{"domain":"pay.example.com","enabled":true}])");
   // Disconnected: no reconnect hint.
   EXPECT_EQ(view.message(), "");
+}
+
+TEST(SplitTunnelScreenTest, EditsTheKeyringRefusesEachLeaveALogLine) {
+  test::capturedLog().clear();
+  HomeRig rig("en");
+  rig.signIn();
+  SplitView view(rig);
+  rig.keyring->failWrites = {"split_tunnel_domains", "split_tunnel_on"};
+  view.add("a.com");
+  view.screen->row("a.com")->enabledSwitch().set_active(false);
+  pump();
+  view.screen->masterSwitch().set_active(false);
+  pump();
+  for (const char* expected :
+       {"adding a split-tunnel domain failed", "switching a split-tunnel domain failed",
+        "saving the split-tunnel switch failed"})
+    EXPECT_TRUE(test::kivaroLogHas(expected))
+        << expected << " missing from " << ::testing::PrintToString(test::kivaroMessages());
 }
 
 TEST(SplitTunnelScreenTest, ReAddingASwitchedOffDomainSwitchesItOnWhereItStands) {

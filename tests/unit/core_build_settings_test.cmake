@@ -1,26 +1,36 @@
-# Which service origins and egress probe addresses a build accepts: runs the settings check for
-# each case in a table and compares accepted / refused.
+# Which service origins, egress probe addresses and pinned release keys a build accepts: runs the
+# settings check for each case in a table and compares accepted / refused.
+cmake_policy(SET CMP0007 NEW)
 set(check ${SOURCE_DIR}/cmake/check_build_settings.cmake)
 set(https_origin "https://api.kivaro.example")
 set(local_origin "http://127.0.0.1:8787")
 set(https_probe "https://ip.kivaro.example/")
 set(local_probe "http://127.0.0.1:8787/ip")
+set(key "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a")
+set(next_key "3D4017C3E843895A92B70AA74D1B7EBC9C982CCF2EC4968CC0CD55F12AF4660C")
 
-# release | origin | probe | expected
+# release | origin | probe | pinned keys (comma for the list separator) | expected
 set(cases
-  "OFF|${local_origin}|${local_probe}|accepted"
-  "OFF|${https_origin}|${https_probe}|accepted"
-  "OFF|http://localhost|http://[::1]:9/ip|accepted"
-  "ON|${https_origin}|${https_probe}|accepted"
-  "ON|${https_origin}|https://ip.kivaro.example|accepted"
-  "ON|${https_origin}|http://ip.kivaro.example/|refused"
-  "ON|${https_origin}|${local_probe}|refused"
-  "ON|${local_origin}|${https_probe}|refused"
-  "OFF|${local_origin}|http://ip.kivaro.example/|refused"
-  "OFF|${local_origin}|http://127.0.0.1.example/|refused"
-  "OFF|${local_origin}|ftp://ip.kivaro.example/|refused"
-  "OFF|http://api.kivaro.example|${local_probe}|refused"
-  "OFF|${https_origin}/api|${https_probe}|refused")
+  "OFF|${local_origin}|${local_probe}||accepted"
+  "OFF|${https_origin}|${https_probe}||accepted"
+  "OFF|http://localhost|http://[::1]:9/ip||accepted"
+  "ON|${https_origin}|${https_probe}|${key}|accepted"
+  "ON|${https_origin}|https://ip.kivaro.example|${key}|accepted"
+  "ON|${https_origin}|http://ip.kivaro.example/|${key}|refused"
+  "ON|${https_origin}|${local_probe}|${key}|refused"
+  "ON|${local_origin}|${https_probe}|${key}|refused"
+  "OFF|${local_origin}|http://ip.kivaro.example/||refused"
+  "OFF|${local_origin}|http://127.0.0.1.example/||refused"
+  "OFF|${local_origin}|ftp://ip.kivaro.example/||refused"
+  "OFF|http://api.kivaro.example|${local_probe}||refused"
+  "OFF|${https_origin}/api|${https_probe}||refused"
+  # A release build pins at least one key; any build pins only well-formed keys.
+  "ON|${https_origin}|${https_probe}||refused"
+  "ON|${https_origin}|${https_probe}|${key},${next_key}|accepted"
+  "OFF|${local_origin}|${local_probe}|${key}|accepted"
+  "OFF|${local_origin}|${local_probe}|${key}00|refused"
+  "OFF|${local_origin}|${local_probe}|not-a-key|refused"
+  "ON|${https_origin}|${https_probe}|${key},zz5a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a|refused")
 
 set(failures 0)
 foreach(case IN LISTS cases)
@@ -28,10 +38,12 @@ foreach(case IN LISTS cases)
   list(GET fields 0 release)
   list(GET fields 1 origin)
   list(GET fields 2 probe)
-  list(GET fields 3 expected)
+  list(GET fields 3 keys)
+  list(GET fields 4 expected)
+  string(REPLACE "," ";" keys "${keys}")
   execute_process(
     COMMAND ${CMAKE_COMMAND} -DKIVARO_RELEASE=${release} -DKIVARO_BFF_BASE_URL=${origin}
-            -DKIVARO_EGRESS_PROBE_URL=${probe} -P ${check}
+            -DKIVARO_EGRESS_PROBE_URL=${probe} "-DKIVARO_RELEASE_KEYS=${keys}" -P ${check}
     RESULT_VARIABLE code OUTPUT_QUIET ERROR_QUIET)
   if(code EQUAL 0)
     set(got accepted)
@@ -39,7 +51,7 @@ foreach(case IN LISTS cases)
     set(got refused)
   endif()
   if(NOT got STREQUAL expected)
-    message(SEND_ERROR "release=${release} origin=${origin} probe=${probe}: ${got}, expected ${expected}")
+    message(SEND_ERROR "release=${release} origin=${origin} probe=${probe} keys=${keys}: ${got}, expected ${expected}")
     math(EXPR failures "${failures} + 1")
   endif()
 endforeach()

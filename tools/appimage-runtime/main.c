@@ -20,6 +20,10 @@
 
 // The update information lives in this section; scripts/package writes it.
 __attribute__((section(".upd_info"), used)) static const char kUpdateInformation[1024] = "";
+// Reserved for the release signature, which tools/release-sign writes into the finished AppImage
+// in place: zero until then, and counted as zero in what is signed.
+__attribute__((section(".kivaro_sig"), used)) static const unsigned char kReleaseSignature[128] = {
+    0};
 
 static volatile sig_atomic_t child = 0;
 

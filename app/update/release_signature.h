@@ -1,0 +1,98 @@
+#pragma once
+
+// The Ed25519 signature a release carries inside its own file: the AppImage runtime reserves a
+// section (".kivaro_sig") that is zero when packed; the signer writes a marker and the signature
+// into it in place. What is signed is the SHA-512 digest of the whole file with that section
+// zeroed, so the signature covers every other byte (runtime, headers, image) and the release
+// records and zsync files need no field of their own.
+//
+// No GLib here: the signing tool links this without the app.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nettle/sha2.h>
+
+namespace kivaro::release {
+
+inline constexpr std::string_view kSectionName = ".kivaro_sig";
+// Marker, signature, zero padding. The runtime reserves exactly this many bytes.
+inline constexpr std::size_t kSectionSize = 128;
+inline constexpr std::string_view kMarker{"kvsig-01", 8};
+inline constexpr std::size_t kKeySize = 32;
+inline constexpr std::size_t kSignatureSize = 64;
+
+using PublicKey = std::array<uint8_t, kKeySize>;
+using PrivateKey = std::array<uint8_t, kKeySize>;  // the Ed25519 seed
+using Digest = std::array<uint8_t, 64>;
+
+struct ByteRange {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+
+// 64 hexadecimal digits (either case) into a key; nullopt for anything else.
+std::optional<std::array<uint8_t, kKeySize>> parseKeyHex(std::string_view hex);
+std::string toHex(std::span<const uint8_t> bytes);
+
+PublicKey publicKeyOf(const PrivateKey& key);
+
+// Finding the section, in three reads of a 64-bit ELF file of `fileSize` bytes, each step
+// given the bytes the previous one asked for. Every offset is checked against the file, so a
+// hostile file cannot make a reader go outside it.
+inline constexpr std::size_t kElfHeaderSize = 64;
+// From the ELF header: where the section header table lies. nullopt: not a 64-bit ELF file
+// with a usable table.
+std::optional<ByteRange> sectionTable(std::span<const uint8_t> header, uint64_t fileSize);
+// From the header and the table: where the section names lie.
+std::optional<ByteRange> sectionNames(std::span<const uint8_t> header,
+                                      std::span<const uint8_t> table, uint64_t fileSize);
+// The section with the reserved name (the first one), whatever its size; nullopt when there is
+// none.
+std::optional<ByteRange> findSection(std::span<const uint8_t> table, std::span<const uint8_t> names,
+                                     uint64_t fileSize);
+
+// The same three steps with a reader that answers the bytes of a range (fewer on a short
+// read), for tools that read synchronously.
+using RangeReader = std::function<std::vector<uint8_t>(ByteRange)>;
+std::optional<ByteRange> locateSection(const RangeReader& read, uint64_t fileSize);
+
+// SHA-512 of a file fed in order, with the bytes of `section` counted as zero; the section's
+// real bytes are kept aside.
+class SignedDigest {
+ public:
+  explicit SignedDigest(ByteRange section);
+  void update(std::span<const uint8_t> bytes);
+  Digest finish();
+  const std::vector<uint8_t>& sectionBytes() const { return section_bytes_; }
+
+ private:
+  ByteRange section_;
+  uint64_t position_ = 0;
+  std::vector<uint8_t> section_bytes_;
+  sha512_ctx ctx_{};
+};
+
+// The section's content for a release with this digest, signed with `key`.
+std::array<uint8_t, kSectionSize> signedSection(const PrivateKey& key, const Digest& digest);
+
+enum class Verdict {
+  valid,      // signed by one of the given keys
+  missing,    // no reserved section, or one left zero (never signed)
+  malformed,  // a section of another size, or content that is not marker, signature, zeros
+  untrusted,  // a well-formed signature that none of the given keys made
+};
+std::string_view toString(Verdict verdict);
+
+// Checks a section's content against the digest and the keys.
+Verdict verifySection(std::span<const uint8_t> section, const Digest& digest,
+                      std::span<const PublicKey> keys);
+
+}  // namespace kivaro::release
