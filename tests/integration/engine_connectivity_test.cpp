@@ -164,8 +164,8 @@ TEST(EngineWaits, EachWaitIsOneTimerThatEndsWithItsTunnel) {
 class GioConnectivity : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    bus = new ChildProcess({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, {}, {},
-                           true);
+    bus = new ChildProcess({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"},
+                           {}, {}, true);
     auto address = bus->line(10s);
     ASSERT_TRUE(address) << "no private bus";
     busAddress = *address;
@@ -188,9 +188,9 @@ class GioConnectivity : public ::testing::Test {
     EXPECT_TRUE(c) << (error ? error->message : "");
     if (c && name[0]) {
       GVariant* r = g_dbus_connection_call_sync(
-          c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "RequestName", g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"),
-          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+          c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+          nullptr, &error);
       EXPECT_TRUE(r) << (error ? error->message : "");
       if (r) g_variant_unref(r);
     }
@@ -286,9 +286,8 @@ TEST_F(GioConnectivity, ARunningTunnelLooksAtItsExitWhenTheMachineWakesUp) {
   }
   stopTunnel(rig);
   ASSERT_TRUE(rig.waitForEvents(7));
-  EXPECT_EQ(rig.stages(),
-            (std::vector<S>{S::connecting, S::verifying, S::connected, S::connected, S::connected,
-                            S::disconnecting, S::disconnected}));
+  EXPECT_EQ(rig.stages(), (std::vector<S>{S::connecting, S::verifying, S::connected, S::connected,
+                                          S::connected, S::disconnecting, S::disconnected}));
   g_object_unref(logind);
   g_object_unref(monitor);
 }
