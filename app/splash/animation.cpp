@@ -78,20 +78,42 @@ FrameTicker::~FrameTicker() {
 }
 
 void FrameTicker::start() {
-  if (running()) return;
+  if (active_) return;
+  active_ = true;
   if (manual().on) {
     manual_ = true;
     manual().running.push_back(this);
     return;
   }
-  id_ = gtk_widget_add_tick_callback(widget_.gobj(), &FrameTicker::tick, this, nullptr);
+  arm();
 }
 
 void FrameTicker::stop() {
+  active_ = false;
   if (manual_) {
     std::erase(manual().running, this);
     manual_ = false;
   }
+  disarm();
+}
+
+void FrameTicker::setInterval(int64_t intervalUs) {
+  if (intervalUs == intervalUs_) return;
+  intervalUs_ = intervalUs;
+  if (!active_ || manual_) return;
+  disarm();
+  arm();
+}
+
+void FrameTicker::arm() {
+  id_ = gtk_widget_add_tick_callback(widget_.gobj(),
+                                     intervalUs_ > 0 ? &FrameTicker::pacedTick : &FrameTicker::tick,
+                                     this, nullptr);
+}
+
+void FrameTicker::disarm() {
+  if (timer_) g_source_remove(timer_);
+  timer_ = 0;
   if (!id_) return;
   // A widget GTK has already destroyed (a managed one, say) took its callbacks with it.
   if (GtkWidget* widget = widget_.gobj(); widget && GTK_IS_WIDGET(widget))
@@ -104,6 +126,25 @@ gboolean FrameTicker::tick(GtkWidget*, GdkFrameClock* clock, gpointer self) {
   ticker->onFrame_(gdk_frame_clock_get_frame_time(clock));
   // A stop() from inside onFrame_ has already removed this callback.
   return G_SOURCE_CONTINUE;
+}
+
+gboolean FrameTicker::pacedTick(GtkWidget*, GdkFrameClock* clock, gpointer self) {
+  auto* ticker = static_cast<FrameTicker*>(self);
+  ticker->id_ = 0;  // this frame's callback ends here; the pause asks for the next one
+  ticker->onFrame_(gdk_frame_clock_get_frame_time(clock));
+  // onFrame_ may have stopped the ticker or changed its pace (which armed it anew).
+  if (ticker->active_ && ticker->intervalUs_ > 0 && !ticker->id_ && !ticker->timer_) {
+    ticker->timer_ = g_timeout_add(static_cast<guint>(ticker->intervalUs_ / 1000),
+                                   &FrameTicker::nextPacedFrame, ticker);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+gboolean FrameTicker::nextPacedFrame(gpointer self) {
+  auto* ticker = static_cast<FrameTicker*>(self);
+  ticker->timer_ = 0;
+  ticker->arm();
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace kivaro

@@ -28,7 +28,12 @@ class FrameTicker {
 
   void start();
   void stop();
-  bool running() const { return id_ != 0 || manual_; }
+  bool running() const { return active_; }
+  // At most one frame per `intervalUs` (0: every frame). A slow animation then wakes the app
+  // that often and no more; between its frames nothing ticks. Frames still come from the frame
+  // clock, so a window that is not shown (minimised, say) gets none and waits for nothing.
+  void setInterval(int64_t intervalUs);
+  int64_t interval() const { return intervalUs_; }
 
   // Test hooks: switch every ticker to manual time (from now on), and move that time on by
   // `stepUs`, giving each running ticker one frame.
@@ -38,9 +43,16 @@ class FrameTicker {
 
  private:
   static gboolean tick(GtkWidget*, GdkFrameClock* clock, gpointer self);
+  static gboolean pacedTick(GtkWidget*, GdkFrameClock* clock, gpointer self);
+  static gboolean nextPacedFrame(gpointer self);
+  void arm();
+  void disarm();
   Gtk::Widget& widget_;
   std::function<void(int64_t)> onFrame_;
-  guint id_ = 0;
+  bool active_ = false;
+  int64_t intervalUs_ = 0;
+  guint id_ = 0;     // tick callback
+  guint timer_ = 0;  // the pause before the next paced frame
   bool manual_ = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "core/service_origin.h"
+#include "platform/connectivity_events.h"
 #include "vpn/vpn_engine_linux.h"
 
 namespace kivaro {
@@ -22,6 +23,7 @@ AppServices AppServices::production(const PlatformServices& platform) {
   s.createEngine = []() -> std::shared_ptr<VpnEngine> {
     LinuxVpnEngineOptions options;
     options.egressProbeUrl = serviceOrigin().egressProbeUrl;
+    options.connectivity = gioConnectivityEvents();
     return LinuxVpnEngine::create(std::move(options));
   };
   s.appVersion = []() -> Task<std::string> {

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "core/async/latch.h"
 #include "core/async/spawn.h"
@@ -37,13 +38,42 @@ Task<void> runProbe(std::shared_ptr<Clock> clock, std::shared_ptr<HttpClient> cl
   state->done.set();
 }
 
-// Sleeps `duration` in short steps, ending early once the run is no longer current.
-Task<void> waitWhile(Clock& clock, Millis duration, const std::function<bool()>& current) {
-  const auto deadline = clock.now() + duration;
-  while (clock.now() < deadline && current()) co_await clock.sleep(1s);
+}  // namespace
+
+void EgressWake::end() {
+  ended_ = true;
+  // Wakes the waiting watch right here; it finds itself no longer current and ends.
+  if (auto latch = std::exchange(pending_, nullptr)) latch->set();
 }
 
-}  // namespace
+void EgressWake::recheck() {
+  if (ended_ || settling_) return;
+  if (pending_ && pendingRechecks_) {
+    std::exchange(pending_, nullptr)->set();
+    return;
+  }
+  recheckAsked_ = true;
+}
+
+Task<void> EgressWake::settle(Clock& clock, Millis d) {
+  settling_ = true;
+  co_await sleep(clock, d, false);
+  settling_ = false;
+}
+
+Task<void> EgressWake::pause(Clock& clock, Millis d) {
+  if (std::exchange(recheckAsked_, false)) co_return;
+  co_await sleep(clock, d, true);
+}
+
+Task<void> EgressWake::sleep(Clock& clock, Millis d, bool rechecks) {
+  if (ended_) co_return;
+  auto latch = std::make_shared<Latch>();
+  pending_ = latch;
+  pendingRechecks_ = rechecks;
+  co_await latch->waitFor(clock, d);
+  if (pending_ == latch) pending_.reset();
+}
 
 Task<std::optional<std::string>> probeEgressIp(std::shared_ptr<Clock> clock, std::string url,
                                                EgressProbeLimits limits) {
@@ -79,8 +109,9 @@ Task<std::optional<std::string>> probeEgressIp(std::shared_ptr<Clock> clock, std
 }
 
 Task<void> watchEgress(std::shared_ptr<Clock> clock, std::string url, EgressProbeLimits limits,
-                       std::function<bool()> current, std::function<void(VpnStatus)> emit) {
-  co_await clock->sleep(1200ms);
+                       std::function<bool()> current, std::function<void(VpnStatus)> emit,
+                       std::shared_ptr<EgressWake> wake) {
+  co_await wake->settle(*clock, 1200ms);
   if (!current()) co_return;
   emit(VpnStatus{VpnStage::verifying});
   int failures = 0;
@@ -90,11 +121,10 @@ Task<void> watchEgress(std::shared_ptr<Clock> clock, std::string url, EgressProb
     if (ip) {
       emit(VpnStatus{VpnStage::connected, std::move(ip)});
       failures = 0;
-      co_await waitWhile(*clock, 60s, current);
+      co_await wake->pause(*clock, 60s);
     } else {
       emit(VpnStatus{VpnStage::noInternet});
-      co_await waitWhile(*clock, std::chrono::seconds(std::min(5 << std::min(failures, 3), 30)),
-                         current);
+      co_await wake->pause(*clock, std::chrono::seconds(std::min(5 << std::min(failures, 3), 30)));
       ++failures;
     }
   }

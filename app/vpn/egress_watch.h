@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/async/clock.h"
+#include "core/async/latch.h"
 #include "core/async/task.h"
 #include "vpn/vpn_engine.h"
 
@@ -23,10 +24,43 @@ struct EgressProbeLimits {
 Task<std::optional<std::string>> probeEgressIp(std::shared_ptr<Clock> clock, std::string url,
                                                EgressProbeLimits limits);
 
+// The waits of one egress watch, each a single timer that also ends early: end() ends them for
+// good (the tunnel stopped or its child was replaced), recheck() ends the pause between two
+// probes (the machine woke up or the network changed: look at the exit now).
+class EgressWake {
+ public:
+  EgressWake() = default;
+  EgressWake(const EgressWake&) = delete;
+  EgressWake& operator=(const EgressWake&) = delete;
+
+  void end();
+  // A recheck asked while a probe is on the wire cuts the pause after it short, since that
+  // probe may have gone out before the change. One asked while sing-box settles changes
+  // nothing: the first probe comes after it anyway.
+  void recheck();
+  bool ended() const { return ended_; }
+
+  // Until `d` has passed or end().
+  Task<void> settle(Clock& clock, Millis d);
+  // Until `d` has passed, end() or recheck().
+  Task<void> pause(Clock& clock, Millis d);
+
+ private:
+  Task<void> sleep(Clock& clock, Millis d, bool rechecks);
+
+  std::shared_ptr<Latch> pending_;
+  bool pendingRechecks_ = false;
+  bool settling_ = false;
+  bool recheckAsked_ = false;
+  bool ended_ = false;
+};
+
 // Proves the tunnel carries traffic, for as long as `current()` holds: lets a fresh sing-box
 // settle, says verifying, then asks for the exit address again and again, saying connected
-// (with the address) or no internet, re-asking sooner while it fails.
+// (with the address) or no internet, re-asking sooner while it fails. Whoever makes `current()`
+// false ends `wake` too, so that no wait outlasts the watch.
 Task<void> watchEgress(std::shared_ptr<Clock> clock, std::string url, EgressProbeLimits limits,
-                       std::function<bool()> current, std::function<void(VpnStatus)> emit);
+                       std::function<bool()> current, std::function<void(VpnStatus)> emit,
+                       std::shared_ptr<EgressWake> wake);
 
 }  // namespace kivaro

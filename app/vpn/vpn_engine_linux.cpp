@@ -62,6 +62,9 @@ LinuxVpnEngine::LinuxVpnEngine(LinuxVpnEngineOptions options) : _options(std::mo
       _options.egressProbeUrl ? *_options.egressProbeUrl : std::string(AppConfig::egressProbeUrl);
   _pkexec = _options.pkexecPath ? *_options.pkexecPath
                                 : pkexecProgram(_options.getenv, AppConfig::releaseBuild);
+  if (_options.connectivity)
+    _connectivityEvents =
+        _options.connectivity->listen([this](ConnectivityEvent e) { _onConnectivity(e); });
 }
 
 LinuxVpnEngine::~LinuxVpnEngine() = default;
@@ -152,8 +155,9 @@ Task<void> LinuxVpnEngine::_startSteps(const Json& config, const EngineStarting:
   }
   logInfo("sing-box started (pid " + std::to_string(process->pid()) + ")");
   _life = EngineRunning{process};
+  _egressWake = std::make_shared<EgressWake>();
   _tasks.spawn(_watchExit(process), "watching sing-box");
-  _tasks.spawn(_verifyThenProbe(process), "verifying the tunnel");
+  _tasks.spawn(_verifyThenProbe(process, _egressWake), "verifying the tunnel");
 }
 
 void LinuxVpnEngine::_keepTail(const std::string& line) {
@@ -170,6 +174,7 @@ void LinuxVpnEngine::_onExit(const std::shared_ptr<Process>& process, int exitCo
   if (childOf(_life) != process) return;
   const bool asked = std::holds_alternative<EngineStopping>(_life);
   _life = EngineIdle{};
+  _endWatch();
   _lines.reset();
   _deletePid();
   _deleteConfig();
@@ -188,7 +193,8 @@ void LinuxVpnEngine::_onExit(const std::shared_ptr<Process>& process, int exitCo
 
 // ---- verification ---------------------------------------------------------------------------
 
-Task<void> LinuxVpnEngine::_verifyThenProbe(std::shared_ptr<Process> process) {
+Task<void> LinuxVpnEngine::_verifyThenProbe(std::shared_ptr<Process> process,
+                                            std::shared_ptr<EgressWake> wake) {
   EgressProbeLimits limits{_options.probeIoTimeout, _options.probeTotalLimit,
                            _options.probeMaxBodyBytes};
   // (named before co_await: GCC 12 destroys temporaries of a co_await expression twice)
@@ -196,7 +202,19 @@ Task<void> LinuxVpnEngine::_verifyThenProbe(std::shared_ptr<Process> process) {
   std::function<void(VpnStatus)> emit = [this](VpnStatus s) {
     _emit(s.stage, std::move(s.egressIp), std::move(s.message));
   };
-  co_await watchEgress(_clock, _probeUrl, limits, current, emit);
+  co_await watchEgress(_clock, _probeUrl, limits, current, emit, wake);
+}
+
+// The watch's waits end at once with the child they watch.
+void LinuxVpnEngine::_endWatch() {
+  if (auto wake = std::exchange(_egressWake, nullptr)) wake->end();
+}
+
+void LinuxVpnEngine::_onConnectivity(ConnectivityEvent event) {
+  if (!_egressWake || !std::holds_alternative<EngineRunning>(_life)) return;
+  logInfo(event == ConnectivityEvent::resumed ? "resumed from sleep: checking the exit now"
+                                              : "network changed: checking the exit now");
+  _egressWake->recheck();
 }
 
 // ---- stop -----------------------------------------------------------------------------------
@@ -215,6 +233,7 @@ Task<void> LinuxVpnEngine::stop() {
   } else if (auto* running = std::get_if<EngineRunning>(&_life)) {
     auto process = running->process;
     _life = EngineStopping{process};
+    _endWatch();
     _emit(VpnStage::disconnecting);
     co_await _terminate(process);
     if (childOf(_life) == process) {

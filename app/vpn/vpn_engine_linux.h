@@ -14,6 +14,8 @@
 #include "core/async/clock.h"
 #include "core/async/task_scope.h"
 #include "core/process/process_runner.h"
+#include "platform/connectivity_events.h"
+#include "vpn/egress_watch.h"
 #include "vpn/engine_life.h"
 #include "vpn/vpn_engine.h"
 
@@ -33,6 +35,9 @@ struct LinuxVpnEngineOptions {
   std::optional<std::string> egressProbeUrl;         // default: the build setting
   // The pkexec that runs the administrator step; default: pkexecProgram().
   std::optional<std::filesystem::path> pkexecPath;
+  // Resumes from sleep and network changes, after which a running tunnel looks at its exit at
+  // once. None: only the watch's own timers do.
+  std::shared_ptr<ConnectivityEvents> connectivity;
   // One probe's limits: connection and header/read silence, the whole exchange, the body size.
   Millis probeIoTimeout{8000};
   Millis probeTotalLimit{20000};
@@ -88,13 +93,15 @@ class LinuxVpnEngine final : public VpnEngine, public std::enable_shared_from_th
   void _keepTail(const std::string& line);
   void _onExit(const std::shared_ptr<Process>& process, int exitCode);
   Task<void> _watchExit(std::shared_ptr<Process> process);
-  Task<void> _verifyThenProbe(std::shared_ptr<Process> process);
+  Task<void> _verifyThenProbe(std::shared_ptr<Process> process, std::shared_ptr<EgressWake> wake);
   Task<void> _reapStale();
   void _deletePid();
   void _deleteConfig();
   void _ensureStateDir();
   Task<void> _startSteps(const Json& config, const EngineStarting::Attempt& attempt);
   Task<void> _terminate(std::shared_ptr<Process> process);
+  void _endWatch();
+  void _onConnectivity(ConnectivityEvent event);
 
   Task<bool> _sameBytes(std::filesystem::path a, std::filesystem::path b);
   Task<bool> _hasNetAdmin();
@@ -118,6 +125,9 @@ class LinuxVpnEngine final : public VpnEngine, public std::enable_shared_from_th
   // What the current child printed last, for the error when it exits on its own.
   std::vector<std::string> _tail;
   Subscription _lines;
+  // The waits of the running child's egress watch.
+  std::shared_ptr<EgressWake> _egressWake;
+  Subscription _connectivityEvents;
   // The exit watch and the probe loop of the running child; last, so they end first. A child
   // left running when the engine goes is not stopped: the tunnel stays up, unwatched.
   TaskScope _tasks;

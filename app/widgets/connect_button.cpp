@@ -14,6 +14,11 @@ namespace {
 constexpr int64_t kBreathHalfUs = 2'400'000;
 constexpr int64_t kSpinUs = 1'100'000;
 constexpr int64_t kPressUs = 380'000;
+// The glow takes 2.4 s to swell: twelve frames a second draw it as smoothly as sixty (a step
+// moves its opacity by about 1 %), at a fifth of the wake-ups.
+constexpr int64_t kGlowFrameUs = 83'333;
+// Steps of the swell the blurred edge is drawn at; the opacity between them stays continuous.
+constexpr int kGlowSteps = 9;
 constexpr double kPressedScale = 0.93;
 
 void addStop(const Cairo::RefPtr<Cairo::RadialGradient>& g, double offset, Argb c, double opacity) {
@@ -121,12 +126,24 @@ void ConnectButton::press() {
 void ConnectButton::syncAnimations() {
   breathRunning_ = isOn();
   spinRunning_ = isBusy();
+  if (!breathRunning_) glowMasks_.clear();
+  pace();
   if (breathRunning_ || spinRunning_ || scaleTween_.active) {
     lastFrameUs_ = -1;
     ticker_.start();
   } else {
     ticker_.stop();
   }
+}
+
+void ConnectButton::pace() {
+  ticker_.setInterval(spinRunning_ || scaleTween_.active ? 0 : kGlowFrameUs);
+}
+
+size_t ConnectButton::cachedGlowSteps() const {
+  size_t n = 0;
+  for (const auto& m : glowMasks_) n += m.surface ? 1 : 0;
+  return n;
 }
 
 void ConnectButton::onFrame(int64_t nowUs) {
@@ -141,6 +158,7 @@ void ConnectButton::onFrame(int64_t nowUs) {
     if (scaleTween_.startUs < 0) scaleTween_.startUs = nowUs;
     double p = scaleTween_.progress(nowUs);
     scale_ = scaleTween_.from + (scaleTween_.to - scaleTween_.from) * easeOutBack(p);
+    if (!scaleTween_.active) pace();
   }
   queue_draw();
   if (!breathRunning_ && !spinRunning_ && !scaleTween_.active) ticker_.stop();
@@ -161,6 +179,7 @@ void ConnectButton::setPressed(bool pressed) {
   notifyAccessibleStates(*this);
   // Start time is taken from the next frame so the curve is sampled on the frame clock.
   scaleTween_.retarget(scale_, pressed ? kPressedScale : 1.0, -1, kPressUs);
+  pace();
   lastFrameUs_ = -1;
   ticker_.start();
 }
@@ -237,6 +256,43 @@ void ConnectButton::drawFocusRing(const Cairo::RefPtr<Cairo::Context>& cr, doubl
   cr->stroke();
 }
 
+// Breathing glow: a blurred circle around the button (gaussian edge, sigma from the blur), cast
+// in the accent colour at opacity 0.22 + 0.2 b, spread 2 + 6 b and blur 44 + 24 b.
+void ConnectButton::drawGlow(const Cairo::RefPtr<Cairo::Context>& cr, Argb accent) {
+  const double b = easeInOut(breath_);
+  const int step = std::clamp(int(std::lround(b * (kGlowSteps - 1))), 0, kGlowSteps - 1);
+  const int deviceScale = std::max(get_scale_factor(), 1);
+  if (deviceScale != glowScale_) glowMasks_.clear();
+  glowScale_ = deviceScale;
+  if (glowMasks_.size() != kGlowSteps) glowMasks_.assign(kGlowSteps, {});
+  GlowMask& mask = glowMasks_[size_t(step)];
+  if (!mask.surface) {
+    const double sb = double(step) / (kGlowSteps - 1);
+    const double r = kDiameter / 2.0, spread = 2 + 6 * sb, blur = 44 + 24 * sb;
+    const double sigma = blur * 0.57735 + 0.5;
+    const double edge = r + spread, outer = edge + 3 * sigma;
+    const int side = int(std::ceil(2 * outer * deviceScale));
+    mask.surface = Cairo::ImageSurface::create(Cairo::FORMAT_A8, side, side);
+    cairo_surface_set_device_scale(mask.surface->cobj(), deviceScale, deviceScale);
+    mask.outer = outer;
+    auto mc = Cairo::Context::create(mask.surface);
+    mc->translate(outer, outer);
+    auto glow = Cairo::RadialGradient::create(0, 0, 0, 0, 0, outer);
+    const int stops = 16;
+    for (int i = 0; i <= stops; ++i) {
+      double d = r * 0.8 + (outer - r * 0.8) * i / stops;
+      double intensity = 0.5 * std::erfc((d - edge) / (sigma * std::sqrt(2.0)));
+      glow->add_color_stop_rgba(std::clamp(d / outer, 0.0, 1.0), 0, 0, 0, intensity);
+    }
+    glow->add_color_stop_rgba(0, 0, 0, 0, 1);
+    mc->set_source(glow);
+    mc->arc(0, 0, outer, 0, 2 * M_PI);
+    mc->fill();
+  }
+  setSource(cr, accent, 0.22 + 0.2 * b);
+  cr->mask(mask.surface, -mask.outer, -mask.outer);
+}
+
 bool ConnectButton::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   const ConnectButtonLook look = connectButtonLook(stage_, scheme_);
   const double cx = get_allocated_width() / 2.0, cy = get_allocated_height() / 2.0;
@@ -245,24 +301,7 @@ bool ConnectButton::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   cr->translate(cx, cy);
   cr->scale(scale_ * fit_, scale_ * fit_);
 
-  if (isOn()) {
-    // Breathing glow: a blurred circle around the button (gaussian edge, sigma from the blur).
-    double b = easeInOut(breath_);
-    double opacity = 0.22 + 0.2 * b, spread = 2 + 6 * b, blur = 44 + 24 * b;
-    double sigma = blur * 0.57735 + 0.5;
-    double edge = r + spread, outer = edge + 3 * sigma;
-    auto glow = Cairo::RadialGradient::create(0, 0, 0, 0, 0, outer);
-    const int steps = 16;
-    for (int i = 0; i <= steps; ++i) {
-      double d = r * 0.8 + (outer - r * 0.8) * i / steps;
-      double intensity = 0.5 * std::erfc((d - edge) / (sigma * std::sqrt(2.0)));
-      addStop(glow, d / outer, look.accent, opacity * intensity);
-    }
-    addStop(glow, 0, look.accent, opacity);
-    cr->set_source(glow);
-    cr->arc(0, 0, outer, 0, 2 * M_PI);
-    cr->fill();
-  }
+  if (isOn()) drawGlow(cr, look.accent);
 
   // Fill.
   cr->arc(0, 0, r, 0, 2 * M_PI);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/theme.h"
 #include "splash/animation.h"
@@ -58,6 +59,9 @@ class ConnectButton : public Gtk::DrawingArea, public AccessibleControl {
   bool breathing() const { return breathRunning_; }
   bool spinning() const { return spinRunning_; }
   bool ticking() const { return ticker_.running(); }
+  // Microseconds between frames: slow while the glow alone moves, every frame otherwise.
+  int64_t frameInterval() const { return ticker_.interval(); }
+  size_t cachedGlowSteps() const;
   double breathValue() const { return breath_; }
   double spinValue() const { return spin_; }
   std::string accessibleLabel() const { return offersDisconnect() ? "disconnect" : "connect"; }
@@ -90,6 +94,8 @@ class ConnectButton : public Gtk::DrawingArea, public AccessibleControl {
   bool offersDisconnect() const { return isOn() || isPartial(); }
   void press();
   void drawFocusRing(const Cairo::RefPtr<Cairo::Context>& cr, double radius);
+  void pace();
+  void drawGlow(const Cairo::RefPtr<Cairo::Context>& cr, Argb accent);
 
   ColorScheme scheme_;
   VpnStage stage_;
@@ -101,6 +107,14 @@ class ConnectButton : public Gtk::DrawingArea, public AccessibleControl {
   double breath_ = 0, spin_ = 0, scale_ = 1.0, fit_ = 1.0;
   Tween scaleTween_;
   int64_t lastFrameUs_ = -1;
+  // The glow's blurred edge at a few steps of its swell, drawn once each and then only
+  // composited in the accent colour at the frame's opacity. Dropped when the glow stops.
+  struct GlowMask {
+    Cairo::RefPtr<Cairo::ImageSurface> surface;
+    double outer = 0;  // radius the mask covers, in widget units
+  };
+  std::vector<GlowMask> glowMasks_;
+  int glowScale_ = 0;
   FrameTicker ticker_;
 };
 

@@ -5,8 +5,13 @@ activates them. Prints one "step: NAME" line per milestone reached, "number: DIG
 "exit-ip: ADDRESS" when seen, and exits 0 when every step asked for is done. After connecting
 and disconnecting it signs out from the Account tab and signs in again with the number it read.
 
-usage: e2e_connect_driver.py PID [--through shell|connect]
+With --through connected it stops there, leaving the tunnel up. With --after-kill GOFILE it
+drives a window started again after the app was killed while connected: the shell comes back
+signed in and DISCONNECTED; it connects, waits for GOFILE to exist, then disconnects.
+
+usage: e2e_connect_driver.py PID [--through shell|connected|connect] [--after-kill GOFILE]
 """
+import os
 import re
 import sys
 import time
@@ -160,6 +165,27 @@ def wait_text(app, pattern, timeout, what):
     raise SystemExit("not shown within %ss: %s" % (timeout, what))
 
 
+def after_kill(app, go_file):
+    buttons = (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON)
+    find(app, named("Home", buttons), 60, "the main shell")
+    log("step: shell")
+    wait_text(app, "DISCONNECTED", 30, "DISCONNECTED")
+    log("step: disconnected-shown")
+    buttons_only = (pyatspi.ROLE_PUSH_BUTTON,)
+    act(find(app, named("connect", buttons_only), 30, "the connect button"), "the connect button")
+    wait_text(app, "CONNECTED", 60, "CONNECTED")
+    m = wait_text(app, IPV4, 30, "the exit address")
+    log("exit-ip: " + m.group(1))
+    log("step: connected")
+    deadline = time.time() + 60
+    while not os.path.exists(go_file) and time.time() < deadline:
+        time.sleep(0.1)
+    act(find(app, named("disconnect", buttons_only), 10, "the disconnect button"),
+        "the disconnect button")
+    wait_text(app, "DISCONNECTED", 60, "DISCONNECTED")
+    log("step: disconnected")
+
+
 def main():
     pid = int(sys.argv[1])
     through = "connect"
@@ -171,6 +197,9 @@ def main():
     if app is None:
         raise SystemExit("the app never appeared on the accessibility bus")
     log("step: app")
+    if "--after-kill" in sys.argv:
+        after_kill(app, sys.argv[sys.argv.index("--after-kill") + 1])
+        return
 
     press(find(app, named("Create new account", buttons), 30, "Create new account"))
     log("step: create")
@@ -193,6 +222,8 @@ def main():
     m = wait_text(app, IPV4, 30, "the exit address")
     log("exit-ip: " + m.group(1))
     log("step: connected")
+    if through == "connected":
+        return
 
     act(find(app, named("disconnect", buttons_only), 10, "the disconnect button"),
         "the disconnect button")

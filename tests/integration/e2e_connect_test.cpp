@@ -171,3 +171,72 @@ TEST_F(ConnectEndToEnd, CreateRevealSaveConnectDisconnectSignOutSignInAgain) {
   EXPECT_EQ(*rc, 0);
   EXPECT_FALSE(fs::exists(dir / "data/kivaro/sing-box.pid"));
 }
+
+// Killed while connected, then started again: the window comes back signed in and says
+// DISCONNECTED, the sing-box left running is the tunnel of the earlier run (it stays up, as when
+// the window closes) until the next connection stops it through its pid file; nothing is lost.
+TEST_F(ConnectEndToEnd, KilledWhileConnectedStartsAgainDisconnectedAndReapsTheOldTunnel) {
+  startApp();
+  ASSERT_TRUE(app->waitFor("kivaro: route /welcome", 30s)) << "never reached the welcome screen";
+  const fs::path state = dir / "data/kivaro";
+  auto pidIn = [&state] {
+    std::ifstream in(state / "sing-box.pid");
+    int pid = 0;
+    in >> pid;
+    return pid;
+  };
+  auto alive = [](int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = all.rfind(')');
+    return pid > 0 && close != std::string::npos && all.size() > close + 2 && all[close + 2] != 'Z';
+  };
+  std::string number;
+  int stale = 0;
+  {
+    ChildProcess driver(
+        std::vector<std::string>{python, (src / "tests/integration/e2e_connect_driver.py").string(),
+                                 std::to_string(app->pid()), "--through", "connected"},
+        std::vector<std::string>{}, std::vector<std::string>{}, true);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    auto n = driver.waitFor("number: ", 60s);
+    ASSERT_TRUE(n) << "no account number was revealed";
+    number = *n;
+    ASSERT_TRUE(driver.waitFor("step: connected", 90s)) << "never CONNECTED";
+    ASSERT_EQ(driver.wait(30s), std::optional<int>(0));
+    stale = pidIn();
+    ASSERT_TRUE(alive(stale)) << "no sing-box named by the pid file";
+  }
+
+  // A hard end: no clean-up of any kind runs.
+  ::kill(app->pid(), SIGKILL);
+  ASSERT_TRUE(app->wait(10s));
+  EXPECT_TRUE(alive(stale)) << "the tunnel of the killed run is gone";
+  EXPECT_TRUE(fs::exists(state / "config.json"));
+
+  startApp();
+  ASSERT_TRUE(app->waitFor("kivaro: route /app", 60s)) << "the session was not restored";
+  const fs::path go = dir / "go";
+  ChildProcess driver(
+      std::vector<std::string>{python, (src / "tests/integration/e2e_connect_driver.py").string(),
+                               std::to_string(app->pid()), "--after-kill", go.string()},
+      std::vector<std::string>{}, std::vector<std::string>{}, true);
+  ASSERT_TRUE(driver.ok()) << driver.error();
+  ASSERT_TRUE(driver.waitFor("step: disconnected-shown", 90s))
+      << "the window started again does not say DISCONNECTED";
+  ASSERT_TRUE(driver.waitFor("step: connected", 90s)) << "could not connect again";
+  // The new connection stopped the old sing-box; one runs, and the pid file names it.
+  const int fresh = pidIn();
+  EXPECT_FALSE(alive(stale)) << "the stale sing-box was not reaped";
+  EXPECT_TRUE(alive(fresh));
+  EXPECT_NE(fresh, stale);
+  { std::ofstream(go) << "go"; }
+  ASSERT_TRUE(driver.waitFor("step: disconnected", 60s)) << "the tunnel did not come down";
+  ASSERT_EQ(driver.wait(30s), std::optional<int>(0));
+  EXPECT_FALSE(alive(fresh));
+  EXPECT_FALSE(fs::exists(state / "sing-box.pid"));
+  EXPECT_FALSE(fs::exists(state / "config.json"));
+  // Nothing lost: the same account is still the stored one.
+  std::string stored = runCommand("secret-tool lookup key kivaro_account_number");
+  EXPECT_EQ(stored, number);
+}

@@ -85,7 +85,8 @@ std::vector<std::string> Standins::pkexecArgv() const {
   return args;
 }
 
-EngineRig::EngineRig(Env extra, Millis quantum, std::map<std::string, std::string> variables)
+EngineRig::EngineRig(Env extra, Millis quantum, std::map<std::string, std::string> variables,
+                     std::shared_ptr<ConnectivityEvents> connectivityEvents)
     : clock(std::make_shared<VirtualClock>(VirtualClock::defaultStart(), quantum)) {
   echo = std::make_unique<EchoServer>(*clock);
   if (!variables.count("XDG_DATA_HOME"))
@@ -103,6 +104,8 @@ EngineRig::EngineRig(Env extra, Millis quantum, std::map<std::string, std::strin
   for (auto& e : extra) o.childEnvironment.push_back(e);
   o.bundledPath = fakeSingBox();
   o.egressProbeUrl = echo->url();
+  o.connectivity = connectivity;
+  if (connectivityEvents) o.connectivity = std::move(connectivityEvents);
   engine = LinuxVpnEngine::create(std::move(o));
   subscription = engine->statusStream([this](const VpnStatus& s) {
     events.push_back(Event{clock->now(), s});

@@ -10,6 +10,7 @@
 
 #include "core/async/clock.h"
 #include "support/echo_server.h"
+#include "support/fake_connectivity.h"
 #include "support/temp_dir.h"
 #include "vpn/vpn_engine_linux.h"
 
@@ -58,7 +59,8 @@ struct EngineRig {
   };
 
   explicit EngineRig(Env extraEnvironment = {}, Millis quantum = Millis(20),
-                     std::map<std::string, std::string> variables = {});
+                     std::map<std::string, std::string> variables = {},
+                     std::shared_ptr<ConnectivityEvents> events = nullptr);
   ~EngineRig();
 
   // Places the stand-in as the installed copy (what prepare would have done).
@@ -74,6 +76,8 @@ struct EngineRig {
   std::shared_ptr<VirtualClock> clock;
   Standins standins;
   std::unique_ptr<EchoServer> echo;
+  // Resumes and network changes for the engine; a rig built with `events` uses those instead.
+  std::shared_ptr<FakeConnectivityEvents> connectivity = std::make_shared<FakeConnectivityEvents>();
   std::shared_ptr<LinuxVpnEngine> engine;
   std::vector<Event> events;
   Subscription subscription;

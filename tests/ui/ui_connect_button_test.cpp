@@ -3,6 +3,8 @@
 #include <gtkmm/box.h>
 #include <gtkmm/cssprovider.h>
 
+#include <array>
+#include <cmath>
 #include <map>
 #include <vector>
 
@@ -177,6 +179,69 @@ TEST_F(ConnectButtonTest, AnimationsFollowTheStageAndStopWhenNotNeeded) {
   EXPECT_FALSE(button->spinning());
   EXPECT_FALSE(button->ticking());
   EXPECT_EQ(connectButtonLook(button->stage(), kScheme).ring, kScheme.secondaryAccent());
+}
+
+TEST_F(ConnectButtonTest, TheGlowAloneTicksSlowlyAndFasterMotionGetsEveryFrame) {
+  constexpr int64_t kSlow = 83'333;
+  make(VpnStage::connected);
+  EXPECT_EQ(button->frameInterval(), kSlow);
+  // A press scales the button on every frame, and only while it moves.
+  sendButton(*button, GDK_BUTTON_PRESS, cx(), cy());
+  EXPECT_EQ(button->frameInterval(), 0);
+  runAnimations(450ms);
+  EXPECT_EQ(button->frameInterval(), kSlow);
+  sendButton(*button, GDK_BUTTON_RELEASE, cx(), cy());
+  EXPECT_EQ(button->frameInterval(), 0);
+  runAnimations(450ms);
+  EXPECT_EQ(button->frameInterval(), kSlow);
+  EXPECT_TRUE(button->breathing());
+  // The busy arc travels round once in 1.1 s: every frame.
+  button->setStage(VpnStage::connecting);
+  EXPECT_EQ(button->frameInterval(), 0);
+}
+
+// The glow as it is meant to look: around the circle, the accent over the background with
+// alpha (0.22 + 0.2 b) times a gaussian edge at radius 110 + spread (sigma from the blur), b the
+// eased breath. Read back along the horizontal axis at several points of a swell, and the blurred
+// edge is drawn only a few times whatever the number of frames.
+TEST_F(ConnectButtonTest, TheGlowKeepsItsLookAndIsDrawnOnlyAFewTimes) {
+  make(VpnStage::connected);
+  const Rgba accent = toRgba(connectButtonLook(VpnStage::connected, kScheme).accent);
+  size_t maxSteps = 0;
+  double worst = 0;
+  for (int i = 0; i < 40; ++i) {
+    runAnimations(150ms);  // 6 s: a whole swell and fade and more
+    auto surface = host->draw();
+    const Gtk::Allocation a = button->get_allocation();
+    const int stride = surface->get_stride();
+    const unsigned char* data = surface->get_data();
+    auto pixel = [&](int x, int y) {
+      const unsigned char* p = data + y * stride + x * 4;  // premultiplied BGRA, opaque here
+      return std::array<double, 3>{p[2] / 255.0, p[1] / 255.0, p[0] / 255.0};
+    };
+    const int y = a.get_y() + a.get_height() / 2;
+    const int centre = a.get_x() + a.get_width() / 2;
+    // Beyond the glow's reach: the background alone.
+    const auto bg = pixel(a.get_x() + 1, a.get_y() + 1);
+    const double b = easeInOut(button->breathValue());
+    const double opacity = 0.22 + 0.2 * b, edge = 110 + 2 + 6 * b;
+    const double sigma = (44 + 24 * b) * 0.57735 + 0.5;
+    for (int d : {118, 130, 150, 170}) {
+      const double alpha = opacity * 0.5 * std::erfc((d + 0.5 - edge) / (sigma * std::sqrt(2.0)));
+      const auto got = pixel(centre + d, y);
+      const double want[3] = {bg[0] + (accent.r - bg[0]) * alpha,
+                              bg[1] + (accent.g - bg[1]) * alpha,
+                              bg[2] + (accent.b - bg[2]) * alpha};
+      for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(got[c] - want[c]));
+    }
+    maxSteps = std::max(maxSteps, button->cachedGlowSteps());
+  }
+  EXPECT_LT(worst, 4 / 255.0);
+  EXPECT_GT(maxSteps, 1u);
+  EXPECT_LE(maxSteps, 9u);
+  // Gone with the glow.
+  button->setStage(VpnStage::disconnected);
+  EXPECT_EQ(button->cachedGlowSteps(), 0u);
 }
 
 TEST_F(ConnectButtonTest, AStageChangeKeepsThePress) {

@@ -79,6 +79,8 @@ class VirtualClock final : public Clock {
   // Takes effect at once, also for a jump already waiting for its pause.
   void setQuantum(Millis q);
   size_t pendingTimers() const { return timers_.size(); }
+  // Timers asked for since the clock was made: every one is a wake-up of the real loop.
+  uint64_t scheduledTimers() const { return nextSeq_; }
   static WallTime defaultStart();
 
  private:
