@@ -25,7 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "support/run_loop.h"
 #include "core/async/spawn.h"
 #include "state/session.h"
 #include "state/vpn.h"
@@ -33,6 +32,8 @@
 #include "support/engine_rig.h"
 #include "support/fake_connectivity.h"
 #include "support/fake_keyring_store.h"
+#include "support/process_figures.h"
+#include "support/run_loop.h"
 #include "support/temp_dir.h"
 
 using namespace kivaro;
@@ -42,22 +43,6 @@ namespace fs = std::filesystem;
 using S = VpnStage;
 
 namespace {
-
-int openFds() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n - 3;  // ".", ".." and the directory's own descriptor
-}
-
-long rssKb() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
 
 // Running and not a zombie (a stopped process counts as running).
 bool liveProcess(int pid) {

@@ -364,6 +364,11 @@ TEST(AccessibilityAuditTest, TheRecoveryEmailMenuIsInTheThemeWithAVisibleFocus) 
   // Where the keyboard is, as after an arrow key.
   gtk_menu_shell_select_item(GTK_MENU_SHELL(menu->gobj()),
                              GTK_WIDGET(account.changeEmailItem().gobj()));
+  // A busy machine may map the menu a frame before it lays out its items.
+  ASSERT_TRUE(waitFor([&] {
+    return account.changeEmailItem().get_allocated_height() > 1 &&
+           account.removeEmailItem().get_allocated_height() > 1;
+  })) << "the menu's items were never laid out";
   pump();
 
   auto drawn = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, menu->get_allocated_width(),

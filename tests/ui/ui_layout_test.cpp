@@ -238,7 +238,7 @@ int gapBetween(const Gdk::Rectangle& a, const Gdk::Rectangle& b) {
 TEST(LayoutTest, TheHomeKeepsItsSpacingAndItsDetailsInViewWithAndWithoutAnUpdate) {
   AppImageSandbox sandbox;
   ReleaseFolder releases;
-  releases.publish("Kivaro-2.4.0.AppImage", fakeAppImage("echo new"), 42);
+  // Nothing is on offer until the release is published below: the shell looks once on its own.
   HomeRig rig("en", "ACTIVE", {"--releases", releases.path()},
               [&](AppServices& s) { sandbox.install(s); });
   rig.signIn();
@@ -254,6 +254,7 @@ TEST(LayoutTest, TheHomeKeepsItsSpacingAndItsDetailsInViewWithAndWithoutAnUpdate
   UpdateNotifier& updates = rig.start().updates;
   for (bool offered : {false, true}) {
     if (offered) {
+      releases.publish("Kivaro-2.4.0.AppImage", fakeAppImage("echo new"), 42);
       updates.startCheck();
       ASSERT_TRUE(waitFor([&] { return updates.state().phase == UpdatePhase::available; }));
     }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "support/engine_rig.h"
+#include "support/process_figures.h"
 #include "support/run_loop.h"
 
 using namespace kivaro;
@@ -21,22 +22,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-int openFds() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n - 3;  // ".", ".." and the directory's own descriptor
-}
-
-long rssKb() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
 
 const Json kConfig = Json::parse(R"({"log":{"level":"warn"},"outbounds":[{"type":"direct"}]})");
 
