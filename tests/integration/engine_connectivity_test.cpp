@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "support/run_loop.h"
 #include "support/child_process.h"
 #include "support/engine_rig.h"
+#include "support/run_loop.h"
 #include "support/test_network_monitor.h"
 
 using namespace kivaro;
