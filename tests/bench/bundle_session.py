@@ -99,6 +99,8 @@ def start_app(origin, scratch):
     env.update({
         "PATH": os.path.join(ROOT, "tests/standins") + ":" + env["PATH"],
         "KIVARO_PKEXEC": "run", "KIVARO_PKEXEC_ROOT": root,
+        # pkexec is run by its absolute path; a local build takes the stand-in's from here.
+        "KIVARO_PKEXEC_PROGRAM": os.path.join(ROOT, "tests/standins/pkexec"),
         "KIVARO_PKEXEC_ARGV": os.path.join(scratch, "pkexec-argv"), "KIVARO_PKCHECK_EXIT": "0",
         "XDG_DATA_HOME": os.path.join(scratch, "data"), "LANGUAGE": "en", "LANG": "C.UTF-8",
         "KIVARO_API_ORIGIN": origin,
