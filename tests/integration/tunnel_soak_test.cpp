@@ -367,7 +367,11 @@ TEST(TunnelSoak, AWeekOfFaultsBreaksNoInvariant) {
 
   EXPECT_TRUE(breaks.empty()) << "replay with KIVARO_SOAK_SEED=" << seed;
   EXPECT_LE(fds1, fds0);
+#ifndef __SANITIZE_ADDRESS__
+  // AddressSanitizer keeps freed memory in quarantine, so its resident size only grows; its
+  // leak check speaks for memory there.
   EXPECT_LT(rss1 - rss0, 8 * 1024);
+#endif
   // A random schedule covers most kinds in a week, not always every one.
   EXPECT_GE(kinds.size(), size_t(kFaultKinds / 2));
 }
