@@ -2,6 +2,7 @@
 
 #include "routing/router_guard.h"
 #include "state/session.h"
+#include "support/controllers_idle.h"
 #include "support/fake_keyring_store.h"
 #include "support/run_loop.h"
 #include "support/scripted_server.h"
@@ -44,6 +45,7 @@ struct Rig {
       co_return;
     });
   }
+  ~Rig() { EXPECT_TRUE(test::runUntilControllersIdle(session)); }
   bool settle() {
     return runUntil([&] { return !session->state().loading && !session->registering(); });
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "state/presence/tunnel_alerts.h"
+#include "support/controllers_idle.h"
 #include "support/fake_keyring_store.h"
 #include "support/fake_vpn_engine.h"
 #include "support/run_loop.h"
@@ -47,6 +48,10 @@ struct Rig {
         SessionNotifier::create(client, [this]() -> Task<void> { co_await vpn->disconnect(); });
     EXPECT_TRUE(runUntil([&] { return session->state().authenticated; }));
     alerts = std::make_unique<TunnelAlerts>(*vpn, *session, locale, desktop);
+  }
+  ~Rig() {
+    alerts.reset();
+    EXPECT_TRUE(test::runUntilControllersIdle(session, vpn));
   }
   void connect() {
     runUntilDone(vpn->connect());

@@ -9,6 +9,7 @@
 #include "core/async/spawn.h"
 #include "state/session.h"
 #include "state/vpn.h"
+#include "support/controllers_idle.h"
 #include "support/devbackend_process.h"
 #include "support/engine_rig.h"
 #include "support/fake_keyring_store.h"
@@ -51,6 +52,7 @@ struct App {
     runUntil([&] { return !session->state().loading; });
   }
   ~App() {
+    EXPECT_TRUE(test::runUntilControllersIdle(session, vpn));
     if (engine->currentPid() != 0) runUntilDone(engine->stop());
   }
   bool reach(VpnStage stage) {

@@ -28,6 +28,7 @@
 #include "core/async/spawn.h"
 #include "state/session.h"
 #include "state/vpn.h"
+#include "support/controllers_idle.h"
 #include "support/devbackend_process.h"
 #include "support/engine_rig.h"
 #include "support/fake_connectivity.h"
@@ -135,6 +136,7 @@ struct Soak {
     runUntil([&] { return !session->state().loading; });
   }
   ~Soak() {
+    EXPECT_TRUE(test::runUntilControllersIdle(session, vpn));
     setImmutable(stateDir(), false);
     if (engine->currentPid() != 0) {
       ::kill(engine->currentPid(), SIGCONT);

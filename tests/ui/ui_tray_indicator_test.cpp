@@ -11,6 +11,7 @@
 #include "state/presence/tunnel_alerts.h"
 #include "state/session.h"
 #include "state/vpn.h"
+#include "support/controllers_idle.h"
 #include "support/desktop_bus.h"
 #include "support/devbackend_process.h"
 #include "support/engine_rig.h"
@@ -65,6 +66,7 @@ struct Desk {
     runUntil([&] { return !session->registering(); });
   }
   ~Desk() {
+    EXPECT_TRUE(test::runUntilControllersIdle(session, vpn));
     if (engine->currentPid() != 0) runUntilDone(engine->stop());
   }
   bool reach(VpnStage stage) {
