@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "state/vpn.h"
+#include "support/controllers_idle.h"
 #include "support/fake_keyring_store.h"
 #include "support/fake_vpn_engine.h"
 #include "support/run_loop.h"
@@ -33,6 +34,7 @@ struct Rig {
     runUntilDone(client->_setToken("tok"));
     vpn = VpnNotifier::create(engine, client, keyring);
   }
+  ~Rig() { EXPECT_TRUE(test::runUntilControllersIdle(nullptr, vpn)); }
   VpnStage stage() const { return vpn->state().stage; }
   bool reach(VpnStage s) {
     return runUntil([&] { return vpn->state().stage == s; }, std::chrono::seconds(10));
@@ -197,6 +199,11 @@ TEST(TunnelController, DisconnectWhileWaitingEndsTheAttemptBeforeAnythingStarts)
     ASSERT_TRUE(rig.reach(VpnStage::disconnected));
     EXPECT_EQ(rig.engine->prepares, 0);
     EXPECT_TRUE(rig.engine->started.empty());
+    // The late answer of the abandoned attempt changes nothing.
+    rig.server.answerHeld(503);
+    ASSERT_TRUE(test::runUntilControllersIdle(nullptr, rig.vpn));
+    EXPECT_EQ(rig.stage(), VpnStage::disconnected);
+    EXPECT_FALSE(rig.vpn->state().error);
   }
 }
 

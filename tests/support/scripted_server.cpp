@@ -43,6 +43,15 @@ ScriptedServer::~ScriptedServer() {
   g_object_unref(impl_->server);
 }
 
+void ScriptedServer::answerHeld(int status) {
+  for (auto* m : impl_->paused) {
+    soup_server_message_set_status(m, status, nullptr);
+    soup_server_message_unpause(m);
+    g_object_unref(m);
+  }
+  impl_->paused.clear();
+}
+
 void ScriptedServer::handle(void*, void* msgPtr, const char* path, void*, void* selfPtr) {
   auto* self = static_cast<ScriptedServer*>(selfPtr);
   auto* msg = static_cast<SoupServerMessage*>(msgPtr);

@@ -52,6 +52,9 @@ class ScriptedServer {
   const std::string& origin() const { return origin_; }
   // Every request to `path` (any method) gets `answer` from now on; unscripted paths get 404.
   void on(const std::string& path, Answer answer) { answers_[path] = std::move(answer); }
+  // Answers every request held by hang() so far with `status`, so no client waits on one past
+  // the end of its test.
+  void answerHeld(int status);
   const std::vector<Request>& requests() const { return requests_; }
   const Request& last() const { return requests_.back(); }
 
