@@ -62,17 +62,29 @@ Task<void> EgressWake::settle(Clock& clock, Millis d) {
 }
 
 Task<void> EgressWake::pause(Clock& clock, Millis d) {
-  if (std::exchange(recheckAsked_, false)) co_return;
-  co_await sleep(clock, d, true);
+  const WallTime start = clock.now();
+  bool rechecked = std::exchange(recheckAsked_, false);
+  if (!rechecked) rechecked = co_await sleep(clock, d, true);
+  if (!rechecked || ended_) co_return;
+  // Routes coming and going fire many changes in a row: they make one probe every few seconds,
+  // not one each. The probe that follows answers the changes asked for meanwhile too.
+  if (lastRecheck_) {
+    const WallTime due = std::min(*lastRecheck_ + kRecheckSpacing, start + d);
+    if (clock.now() < due)
+      co_await sleep(clock, std::chrono::duration_cast<Millis>(due - clock.now()), false);
+  }
+  recheckAsked_ = false;
+  lastRecheck_ = clock.now();
 }
 
-Task<void> EgressWake::sleep(Clock& clock, Millis d, bool rechecks) {
-  if (ended_) co_return;
+Task<bool> EgressWake::sleep(Clock& clock, Millis d, bool rechecks) {
+  if (ended_) co_return false;
   auto latch = std::make_shared<Latch>();
   pending_ = latch;
   pendingRechecks_ = rechecks;
-  co_await latch->waitFor(clock, d);
+  const bool woken = co_await latch->waitFor(clock, d);
   if (pending_ == latch) pending_.reset();
+  co_return woken && !ended_;
 }
 
 Task<std::optional<std::string>> probeEgressIp(std::shared_ptr<Clock> clock, std::string url,

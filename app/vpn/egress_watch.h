@@ -42,17 +42,21 @@ class EgressWake {
 
   // Until `d` has passed or end().
   Task<void> settle(Clock& clock, Millis d);
-  // Until `d` has passed, end() or recheck().
+  // Until `d` has passed, end() or recheck(); a recheck within kRecheckSpacing of the last one
+  // waits out the rest of that spacing.
   Task<void> pause(Clock& clock, Millis d);
+  static constexpr Millis kRecheckSpacing{5000};
 
  private:
-  Task<void> sleep(Clock& clock, Millis d, bool rechecks);
+  // True when woken early by a recheck.
+  Task<bool> sleep(Clock& clock, Millis d, bool rechecks);
 
   std::shared_ptr<Latch> pending_;
   bool pendingRechecks_ = false;
   bool settling_ = false;
   bool recheckAsked_ = false;
   bool ended_ = false;
+  std::optional<WallTime> lastRecheck_;
 };
 
 // Proves the tunnel carries traffic, for as long as `current()` holds: lets a fresh sing-box

@@ -81,6 +81,29 @@ TEST(EngineConnectivity, AResumeOrANetworkChangeLooksAtTheExitAtOnce) {
   }
 }
 
+TEST(EngineConnectivity, ABurstOfChangesProbesOnceEveryFewSecondsAndOnceAfterTheLast) {
+  EngineRig rig;
+  rig.echo->setFallback(EchoServer::text("198.51.100.20\n"));
+  startTunnel(rig);
+  rig.idleFor(20s);
+  const size_t first = rig.events.size();
+  const WallTime t0 = rig.clock->now();
+  // Routes of another tunnel or a dock coming up: a change every 100 ms for 12 s.
+  for (int i = 0; i < 120; ++i) {
+    rig.connectivity->fire(E::networkChanged);
+    rig.idleFor(100ms);
+  }
+  rig.idleFor(30s);
+  std::vector<long> probedAt;
+  for (size_t i = first; i < rig.events.size(); ++i)
+    probedAt.push_back(
+        std::chrono::duration_cast<std::chrono::seconds>(rig.events[i].at - t0).count());
+  // At once, then one every five seconds; the one at 15 s answers the changes up to 12 s, and
+  // the minute's pause follows it.
+  EXPECT_EQ(probedAt, (std::vector<long>{0, 5, 10, 15}));
+  stopTunnel(rig);
+}
+
 TEST(EngineConnectivity, ChangesWithoutARunningTunnelOrWhileItSettlesChangeNothing) {
   EngineRig rig;
   rig.installFake();
@@ -279,7 +302,12 @@ TEST_F(GioConnectivity, ARunningTunnelLooksAtItsExitWhenTheMachineWakesUp) {
     ASSERT_TRUE(rig.waitForEvents(4));
     EXPECT_EQ(rig.clock->now(), at);
     EXPECT_EQ(rig.events[3].status.stage, S::connected);
-    // A network change does the same.
+  }
+  // A network change a while later does the same.
+  rig.idleFor(10s);
+  {
+    TimerHandle still = rig.clock->hold();
+    const WallTime at = rig.clock->now();
     g_signal_emit_by_name(monitor, "network-changed", TRUE);
     ASSERT_TRUE(rig.waitForEvents(5));
     EXPECT_EQ(rig.clock->now(), at);

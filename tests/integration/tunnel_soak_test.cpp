@@ -255,6 +255,8 @@ TEST(TunnelSoak, AWeekOfFaultsBreaksNoInvariant) {
     // Mostly a tunnel that is up; the user connects again after a while when it is not.
     Fault f = Fault(pick(0, kFaultKinds - 1));
     const bool up = soak.engine->currentPid() != 0;
+    // Without a child there is nothing to crash or stop.
+    if (!up && (f == Fault::crash || f == Fault::hangAtSigterm)) f = Fault::connect;
     if (!up && f != Fault::diskReadOnly && f != Fault::keyringLocked && pick(0, 2) > 0)
       f = pick(0, 3) == 0 ? Fault(pick(int(Fault::backend5xx), int(Fault::backendNoAnswer)))
                           : Fault::connect;
@@ -268,7 +270,8 @@ TEST(TunnelSoak, AWeekOfFaultsBreaksNoInvariant) {
         soak.disconnect();
         break;
       case Fault::crash:
-        if (pid) ::kill(pid, pick(0, 1) ? SIGKILL : SIGSEGV);
+        if (!pid) break;
+        ::kill(pid, pick(0, 1) ? SIGKILL : SIGSEGV);
         runUntil([&] { return soak.engine->currentPid() != pid; }, 10s);
         soak.settle();
         break;

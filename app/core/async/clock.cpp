@@ -97,10 +97,10 @@ TimerHandle VirtualClock::hold() {
   });
 }
 
-void VirtualClock::arm() {
+void VirtualClock::arm(Millis pause) {
   if (sourceId_ != 0 || timers_.empty()) return;
-  sourceId_ = g_timeout_add_full(G_PRIORITY_LOW, static_cast<guint>(quantum_.count()), &onTick,
-                                 this, nullptr);
+  sourceId_ =
+      g_timeout_add_full(G_PRIORITY_LOW, static_cast<guint>(pause.count()), &onTick, this, nullptr);
 }
 
 void VirtualClock::setQuantum(Millis q) {
@@ -120,8 +120,16 @@ int VirtualClock::onTick(void* p) {
   // Real work is waiting to run: let it go first, time stands still meanwhile.
   if (g_main_context_pending(nullptr)) return G_SOURCE_CONTINUE;
   auto realNow = std::chrono::steady_clock::now();
-  for (const auto& [id, since] : self->holds_)
-    if (realNow - since < self->holdLimit_) return G_SOURCE_CONTINUE;
+  for (const auto& [id, since] : self->holds_) {
+    if (realNow - since < self->holdLimit_) {
+      // Looked at again after a real pause, so the loop sleeps in poll until the I/O moves
+      // instead of spinning through this source.
+      if (self->quantum_ >= kHeldPause) return G_SOURCE_CONTINUE;
+      self->sourceId_ = 0;
+      self->arm(kHeldPause);
+      return G_SOURCE_REMOVE;
+    }
+  }
   self->sourceId_ = 0;
   // A timer may drop the last owner of the clock (an engine holding it, say).
   std::weak_ptr<bool> alive = self->alive_;

@@ -89,7 +89,9 @@ class VirtualClock final : public Clock {
     uint64_t seq;
     bool operator<(const Key& o) const { return at < o.at || (at == o.at && seq < o.seq); }
   };
-  void arm();
+  static constexpr Millis kHeldPause{1};
+  void arm() { arm(quantum_); }
+  void arm(Millis pause);
   void disarm();
   static int onTick(void* self);
   void fireDue(WallTime upTo);
