@@ -66,6 +66,11 @@ std::shared_ptr<VpnNotifier> VpnNotifier::create(std::shared_ptr<VpnEngine> engi
 }
 
 void VpnNotifier::_onStatus(const VpnStatus& status) {
+  // The minute's probe mostly confirms what is known; that redraws and announces nothing.
+  const VpnUiState& now = state();
+  if (status.stage != VpnStage::error && status.stage == now.stage &&
+      status.egressIp == now.egressIp && !now.error)
+    return;
   VpnUiState::Changes c;
   c.stage = status.stage;
   if (status.egressIp)

@@ -220,6 +220,30 @@ TEST(TunnelController, ConnectIsIgnoredWhileUpOrBusyAndServerChoiceWaitsForTheNe
   EXPECT_EQ(rig.vpn->state().server->id, "us");
 }
 
+TEST(TunnelController, AProbeThatConfirmsWhatIsKnownChangesNothing) {
+  Rig rig;
+  rig.start();
+  runUntilDone(rig.vpn->connect());
+  ASSERT_TRUE(rig.reach(VpnStage::connected));
+  std::vector<std::string> seen;
+  auto sub = rig.vpn->listen([&](const VpnUiState& s) {
+    seen.push_back(std::string(toString(s.stage)) + " " + s.egressIp.value_or("-"));
+  });
+  for (auto [stage, ip] : std::vector<std::pair<VpnStage, std::optional<std::string>>>{
+           {VpnStage::connected, "198.51.100.4"},
+           {VpnStage::connected, "198.51.100.9"},
+           {VpnStage::noInternet, std::nullopt},
+           {VpnStage::noInternet, std::nullopt},
+           {VpnStage::connected, "198.51.100.9"},
+           {VpnStage::connected, "198.51.100.9"},
+           {VpnStage::disconnected, std::nullopt},
+       })
+    rig.engine->emit({stage, ip, {}});
+  ASSERT_TRUE(rig.reach(VpnStage::disconnected));
+  EXPECT_EQ(seen, (std::vector<std::string>{"connected 198.51.100.9", "noInternet -",
+                                            "connected 198.51.100.9", "disconnected -"}));
+}
+
 TEST(TunnelController, SplitTunnelListOperations) {
   Rig rig;
   rig.start();
