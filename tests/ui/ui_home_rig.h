@@ -134,10 +134,11 @@ class HomeRig {
   std::unique_ptr<AppContext> app;
 };
 
-// Runs the loop (and with it the virtual clock) until `pred` holds.
+// Runs the loop (and with it the virtual clock) until `pred` holds, or `limit` of real time
+// passes: a scenario of many requests asks for more on a slow, loaded machine.
 template <typename Pred>
-bool waitFor(Pred pred) {
-  return runUntil(pred, std::chrono::seconds(20));
+bool waitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  return runUntil(pred, limit);
 }
 
 // Saves what the window shows once animations have settled; virtual time stands still

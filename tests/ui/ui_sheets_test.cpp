@@ -313,7 +313,9 @@ TEST(FreePlanSheetTest, TimesOutAfterTheFirstPollBeyond180SecondsAndPollsNoMore)
   ASSERT_TRUE(waitFor([&] { return view.waitSheet() != nullptr; }));
   WallTime opened = view.rig.clock->now();
   FreePlanWaitSheet* sheet = view.waitSheet();
-  ASSERT_TRUE(waitFor([&] { return sheet->phase() == FreePlanWaitSheet::Phase::timedOut; }));
+  // Three minutes of polls, 61 requests.
+  ASSERT_TRUE(waitFor([&] { return sheet->phase() == FreePlanWaitSheet::Phase::timedOut; },
+                      std::chrono::minutes(2)));
   // The poll at exactly 180 s is not "more than 180 s"; the one at 183 s is.
   EXPECT_EQ(view.rig.clock->now() - opened, 183s);
   EXPECT_EQ(sheet->polls(), 61);
