@@ -4,12 +4,9 @@
 //   2. M start/stop cycles (default 1000) on real time: leftover processes, pid file and
 //      descriptors afterwards.
 // Usage: bench_engine_soak [hours] [cycles]
-#include <dirent.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "support/engine_rig.h"
