@@ -25,10 +25,33 @@ double cubicBezier(double x1, double y1, double x2, double y2, double t) {
   }
   return at(y1, y2, s);
 }
+
+// x of that curve where its y reaches `y`: the curve's y rises from 0 to 1 when y1, y2 lie in
+// [0, 1], so bisection on y finds it.
+double cubicBezierInverse(double x1, double y1, double x2, double y2, double y) {
+  if (y <= 0) return 0;
+  if (y >= 1) return 1;
+  auto at = [](double a, double b, double s) {
+    double u = 1 - s;
+    return 3 * u * u * s * a + 3 * u * s * s * b + s * s * s;
+  };
+  double lo = 0, hi = 1, s = y;
+  for (int i = 0; i < 40; ++i) {
+    s = (lo + hi) / 2;
+    if (at(y1, y2, s) < y)
+      lo = s;
+    else
+      hi = s;
+  }
+  return at(x1, x2, s);
+}
 }  // namespace
 
 double easeInOut(double t) {
   return cubicBezier(0.42, 0, 0.58, 1, t);
+}
+double easeInOutInverse(double y) {
+  return cubicBezierInverse(0.42, 0, 0.58, 1, y);
 }
 double easeOut(double t) {
   return cubicBezier(0, 0, 0.58, 1, t);
@@ -100,7 +123,8 @@ void FrameTicker::stop() {
 void FrameTicker::setInterval(int64_t intervalUs) {
   if (intervalUs == intervalUs_) return;
   intervalUs_ = intervalUs;
-  if (!active_ || manual_) return;
+  // Inside a paced frame the new pace starts with the pause that follows it.
+  if (!active_ || manual_ || inPacedFrame_) return;
   disarm();
   arm();
 }
@@ -131,11 +155,16 @@ gboolean FrameTicker::tick(GtkWidget*, GdkFrameClock* clock, gpointer self) {
 gboolean FrameTicker::pacedTick(GtkWidget*, GdkFrameClock* clock, gpointer self) {
   auto* ticker = static_cast<FrameTicker*>(self);
   ticker->id_ = 0;  // this frame's callback ends here; the pause asks for the next one
+  ticker->inPacedFrame_ = true;
   ticker->onFrame_(gdk_frame_clock_get_frame_time(clock));
-  // onFrame_ may have stopped the ticker or changed its pace (which armed it anew).
-  if (ticker->active_ && ticker->intervalUs_ > 0 && !ticker->id_ && !ticker->timer_) {
-    ticker->timer_ = g_timeout_add(static_cast<guint>(ticker->intervalUs_ / 1000),
-                                   &FrameTicker::nextPacedFrame, ticker);
+  ticker->inPacedFrame_ = false;
+  // onFrame_ may have stopped the ticker, or stopped and started it (which armed it anew).
+  if (ticker->active_ && !ticker->id_ && !ticker->timer_) {
+    if (ticker->intervalUs_ > 0)
+      ticker->timer_ = g_timeout_add(static_cast<guint>(ticker->intervalUs_ / 1000),
+                                     &FrameTicker::nextPacedFrame, ticker);
+    else
+      ticker->arm();
   }
   return G_SOURCE_REMOVE;
 }

@@ -8,9 +8,10 @@
 namespace kivaro {
 
 // Easing curves.
-double easeInOut(double t);    // cubic-bezier(0.42, 0, 0.58, 1)
-double easeOutBack(double t);  // overshoots slightly before settling at 1
-double easeOut(double t);      // cubic-bezier(0, 0, 0.58, 1)
+double easeInOut(double t);         // cubic-bezier(0.42, 0, 0.58, 1)
+double easeInOutInverse(double y);  // the t at which easeInOut(t) reaches y
+double easeOutBack(double t);       // overshoots slightly before settling at 1
+double easeOut(double t);           // cubic-bezier(0, 0, 0.58, 1)
 
 // Runs `onFrame(frameTimeMicros)` on every frame of the widget's frame clock while started.
 // The callback is removed when stopped or when the ticker is destroyed, so nothing ticks while
@@ -30,8 +31,10 @@ class FrameTicker {
   void stop();
   bool running() const { return active_; }
   // At most one frame per `intervalUs` (0: every frame). A slow animation then wakes the app
-  // that often and no more; between its frames nothing ticks. Frames still come from the frame
-  // clock, so a window that is not shown (minimised, say) gets none and waits for nothing.
+  // that often and no more; between its frames nothing ticks. Set from inside a frame, it is
+  // the pause after that frame, so an animation can pace each of its frames. Frames still come
+  // from the frame clock, so a window that is not shown (minimised, say) gets none and waits for
+  // nothing.
   void setInterval(int64_t intervalUs);
   int64_t interval() const { return intervalUs_; }
 
@@ -54,6 +57,7 @@ class FrameTicker {
   guint id_ = 0;     // tick callback
   guint timer_ = 0;  // the pause before the next paced frame
   bool manual_ = false;
+  bool inPacedFrame_ = false;
 };
 
 // A value moving from `from` to `to` over a duration, sampled by frame time.

@@ -14,9 +14,12 @@ namespace {
 constexpr int64_t kBreathHalfUs = 2'400'000;
 constexpr int64_t kSpinUs = 1'100'000;
 constexpr int64_t kPressUs = 380'000;
-// The glow takes 2.4 s to swell: twelve frames a second draw it as smoothly as sixty (a step
-// moves its opacity by about 1 %), at a fifth of the wake-ups.
-constexpr int64_t kGlowFrameUs = 83'333;
+// The glow takes 2.4 s to swell, eased: a frame is drawn each time its opacity has moved by about
+// 1 % (a step of the eased breath), too small a change to see. Its middle then takes at most
+// twelve frames a second and its slow ends far fewer.
+constexpr double kGlowStep = 0.055;
+constexpr int64_t kGlowFastestUs = 83'333;
+constexpr int64_t kGlowSlowestUs = 600'000;
 // Steps of the swell the blurred edge is drawn at; the opacity between them stays continuous.
 constexpr int kGlowSteps = 9;
 constexpr double kPressedScale = 0.93;
@@ -137,7 +140,20 @@ void ConnectButton::syncAnimations() {
 }
 
 void ConnectButton::pace() {
-  ticker_.setInterval(spinRunning_ || scaleTween_.active ? 0 : kGlowFrameUs);
+  ticker_.setInterval(spinRunning_ || scaleTween_.active ? 0 : glowPause());
+}
+
+int64_t ConnectButton::glowPause() const {
+  // The time until the eased breath has moved one step on, or until it turns.
+  const bool rising = breathPhase_ < 1.0;
+  const double target = easeInOut(breath_) + (rising ? kGlowStep : -kGlowStep);
+  double phase = rising ? 1.0 : 2.0;
+  if (target > 0 && target < 1) {
+    const double t = easeInOutInverse(target);
+    phase = rising ? t : 2.0 - t;
+  }
+  const auto us = int64_t(std::lround((phase - breathPhase_) * kBreathHalfUs));
+  return std::clamp(us, kGlowFastestUs, kGlowSlowestUs);
 }
 
 size_t ConnectButton::cachedGlowSteps() const {
@@ -147,7 +163,10 @@ size_t ConnectButton::cachedGlowSteps() const {
 }
 
 void ConnectButton::onFrame(int64_t nowUs) {
-  int64_t dt = lastFrameUs_ < 0 ? 0 : std::clamp<int64_t>(nowUs - lastFrameUs_, 0, 100'000);
+  // A window that was not shown for a while gets no frames: the motion goes on from where it
+  // stood rather than jumping.
+  const int64_t longest = std::max<int64_t>(100'000, ticker_.interval() + 100'000);
+  int64_t dt = lastFrameUs_ < 0 ? 0 : std::clamp<int64_t>(nowUs - lastFrameUs_, 0, longest);
   lastFrameUs_ = nowUs;
   if (breathRunning_) {
     breathPhase_ = std::fmod(breathPhase_ + double(dt) / kBreathHalfUs, 2.0);
@@ -158,8 +177,8 @@ void ConnectButton::onFrame(int64_t nowUs) {
     if (scaleTween_.startUs < 0) scaleTween_.startUs = nowUs;
     double p = scaleTween_.progress(nowUs);
     scale_ = scaleTween_.from + (scaleTween_.to - scaleTween_.from) * easeOutBack(p);
-    if (!scaleTween_.active) pace();
   }
+  pace();
   queue_draw();
   if (!breathRunning_ && !spinRunning_ && !scaleTween_.active) ticker_.stop();
 }

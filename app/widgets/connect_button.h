@@ -59,7 +59,8 @@ class ConnectButton : public Gtk::DrawingArea, public AccessibleControl {
   bool breathing() const { return breathRunning_; }
   bool spinning() const { return spinRunning_; }
   bool ticking() const { return ticker_.running(); }
-  // Microseconds between frames: slow while the glow alone moves, every frame otherwise.
+  // Microseconds before the next frame: while the glow alone moves, as long as its look stays;
+  // every frame otherwise.
   int64_t frameInterval() const { return ticker_.interval(); }
   size_t cachedGlowSteps() const;
   double breathValue() const { return breath_; }
@@ -95,6 +96,7 @@ class ConnectButton : public Gtk::DrawingArea, public AccessibleControl {
   void press();
   void drawFocusRing(const Cairo::RefPtr<Cairo::Context>& cr, double radius);
   void pace();
+  int64_t glowPause() const;
   void drawGlow(const Cairo::RefPtr<Cairo::Context>& cr, Argb accent);
 
   ColorScheme scheme_;

@@ -3,8 +3,10 @@
 #include <gtkmm/box.h>
 #include <gtkmm/cssprovider.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <vector>
 
@@ -184,20 +186,48 @@ TEST_F(ConnectButtonTest, AnimationsFollowTheStageAndStopWhenNotNeeded) {
 TEST_F(ConnectButtonTest, TheGlowAloneTicksSlowlyAndFasterMotionGetsEveryFrame) {
   constexpr int64_t kSlow = 83'333;
   make(VpnStage::connected);
-  EXPECT_EQ(button->frameInterval(), kSlow);
+  EXPECT_GE(button->frameInterval(), kSlow);
   // A press scales the button on every frame, and only while it moves.
   sendButton(*button, GDK_BUTTON_PRESS, cx(), cy());
   EXPECT_EQ(button->frameInterval(), 0);
   runAnimations(450ms);
-  EXPECT_EQ(button->frameInterval(), kSlow);
+  EXPECT_GE(button->frameInterval(), kSlow);
   sendButton(*button, GDK_BUTTON_RELEASE, cx(), cy());
   EXPECT_EQ(button->frameInterval(), 0);
   runAnimations(450ms);
-  EXPECT_EQ(button->frameInterval(), kSlow);
+  EXPECT_GE(button->frameInterval(), kSlow);
   EXPECT_TRUE(button->breathing());
   // The busy arc travels round once in 1.1 s: every frame.
   button->setStage(VpnStage::connecting);
   EXPECT_EQ(button->frameInterval(), 0);
+}
+
+// Frames come when the glow's look has moved on: each moves its opacity (0.22 + 0.2 b) by about
+// 1 %, never more than twelve a second, and the swell still reaches both ends on time.
+TEST_F(ConnectButtonTest, TheGlowIsPacedByHowFastItsLookChanges) {
+  make(VpnStage::connected);
+  FrameTicker::advanceManualTime(button->frameInterval());  // the first frame starts the clock
+  const auto opacity = [&] { return 0.22 + 0.2 * easeInOut(button->breathValue()); };
+  int frames = 0;
+  int64_t played = 0, shortest = INT64_MAX, longest = 0;
+  double last = opacity(), largestStep = 0, top = 0;
+  while (played < 4'800'000) {  // one swell and fade
+    const int64_t pause = button->frameInterval();
+    shortest = std::min(shortest, pause);
+    longest = std::max(longest, pause);
+    FrameTicker::advanceManualTime(pause);
+    played += pause;
+    ++frames;
+    largestStep = std::max(largestStep, std::abs(opacity() - last));
+    last = opacity();
+    top = std::max(top, last);
+  }
+  EXPECT_GE(shortest, 83'333);
+  EXPECT_GT(longest, 2 * shortest);  // the slow ends take longer pauses
+  EXPECT_LE(largestStep, 0.0125);
+  EXPECT_NEAR(top, 0.42, 0.001);       // the peak is drawn
+  EXPECT_NEAR(opacity(), 0.22, 0.01);  // and the fade ends where it began, on time
+  EXPECT_LT(frames, 48);               // twelve a second would take 58
 }
 
 // The glow as it is meant to look: around the circle, the accent over the background with
