@@ -7,54 +7,39 @@
 namespace kivaro {
 
 namespace {
-// y of the cubic bezier (0,0),(x1,y1),(x2,y2),(1,1) at x = t, found by bisection on x.
-double cubicBezier(double x1, double y1, double x2, double y2, double t) {
-  if (t <= 0) return 0;
-  if (t >= 1) return 1;
-  auto at = [](double a, double b, double s) {
-    double u = 1 - s;
-    return 3 * u * u * s * a + 3 * u * s * s * b + s * s * s;
-  };
-  double lo = 0, hi = 1, s = t;
-  for (int i = 0; i < 40; ++i) {
-    s = (lo + hi) / 2;
-    if (at(x1, x2, s) < t)
-      lo = s;
-    else
-      hi = s;
-  }
-  return at(y1, y2, s);
+// One coordinate of a point on the cubic bezier from (0,0) to (1,1), its two control points
+// giving `a1`, `a2` for that coordinate.
+double bezierAt(double a1, double a2, double s) {
+  double u = 1 - s;
+  return 3 * u * u * s * a1 + 3 * u * s * s * a2 + s * s * s;
 }
 
-// x of that curve where its y reaches `y`: the curve's y rises from 0 to 1 when y1, y2 lie in
-// [0, 1], so bisection on y finds it.
-double cubicBezierInverse(double x1, double y1, double x2, double y2, double y) {
-  if (y <= 0) return 0;
-  if (y >= 1) return 1;
-  auto at = [](double a, double b, double s) {
-    double u = 1 - s;
-    return 3 * u * u * s * a + 3 * u * s * s * b + s * s * s;
-  };
-  double lo = 0, hi = 1, s = y;
+// The curve (0,0),(x1,y1),(x2,y2),(1,1) read one way: where the coordinate with control values
+// `from1`, `from2` reaches `v`, the other coordinate, found by bisection. The first coordinate
+// must rise from 0 to 1, as x always does and y does for y1, y2 in [0, 1].
+double bezierMap(double from1, double from2, double to1, double to2, double v) {
+  if (v <= 0) return 0;
+  if (v >= 1) return 1;
+  double lo = 0, hi = 1, s = v;
   for (int i = 0; i < 40; ++i) {
     s = (lo + hi) / 2;
-    if (at(y1, y2, s) < y)
+    if (bezierAt(from1, from2, s) < v)
       lo = s;
     else
       hi = s;
   }
-  return at(x1, x2, s);
+  return bezierAt(to1, to2, s);
 }
 }  // namespace
 
 double easeInOut(double t) {
-  return cubicBezier(0.42, 0, 0.58, 1, t);
+  return bezierMap(0.42, 0.58, 0, 1, t);
 }
 double easeInOutInverse(double y) {
-  return cubicBezierInverse(0.42, 0, 0.58, 1, y);
+  return bezierMap(0, 1, 0.42, 0.58, y);
 }
 double easeOut(double t) {
-  return cubicBezier(0, 0, 0.58, 1, t);
+  return bezierMap(0, 0.58, 0, 1, t);
 }
 
 double easeOutBack(double t) {
