@@ -210,6 +210,8 @@ std::string AppLocalizations::vpnErrorText(const TunnelError& error) const {
       return errorThrottled(error.seconds);
     case TunnelError::Kind::elevationFailed:
       return errorElevationFailed();
+    case TunnelError::Kind::guardFailed:
+      return errorGuardFailed();
     case TunnelError::Kind::failure:
       break;
   }

@@ -82,6 +82,7 @@ namespace kivaro {
   X(errorNoNodes)                                    \
   X(errorDeviceLimit)                                \
   X(errorElevationFailed)                            \
+  X(errorGuardFailed)                                \
   X(manageDevices)                                   \
   X(connectButtonConnectHint)                        \
   X(connectButtonDisconnectHint)                     \

@@ -68,6 +68,7 @@ constexpr TextTable kEnglish = makeTextTable({
     {T::homeExitIp, "Exit IP"},
     {T::errorNoNodes, "No servers are available right now. Please try again shortly."},
     {T::errorElevationFailed, "Couldn't get administrator permission to start the VPN."},
+    {T::errorGuardFailed, "Couldn't block traffic outside the tunnel, so the VPN didn't connect."},
     {T::errorDeviceLimit,
      "Your account reached its device limit. Free up a device to connect from here."},
     {T::manageDevices, "Manage devices"},

@@ -71,6 +71,8 @@ constexpr TextTable kSpanish = makeTextTable({
     {T::errorNoNodes,
      "No hay servidores disponibles en este momento. Inténtalo de nuevo en un rato."},
     {T::errorElevationFailed, "No se pudo obtener permiso de administrador para iniciar la VPN."},
+    {T::errorGuardFailed,
+     "No se pudo bloquear el tráfico fuera del túnel, así que la VPN no se conectó."},
     {T::errorDeviceLimit,
      "Tu cuenta alcanzó el límite de dispositivos. Libera uno para conectarte desde aquí."},
     {T::manageDevices, "Gestionar dispositivos"},

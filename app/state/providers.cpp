@@ -52,8 +52,9 @@ Providers::Providers(AppServices services)
         });
       }),
       vpnProvider([this] {
-        return VpnNotifier::create(vpnEngineProvider.shared(), bffClientProvider.shared(),
-                                   services_.keyring);
+        return VpnNotifier::create(
+            vpnEngineProvider.shared(), bffClientProvider.shared(), services_.keyring,
+            services_.createGuard ? services_.createGuard() : nullptr, services_.clock);
       }),
       updateProvider([this] {
         auto runner =

@@ -28,6 +28,8 @@ struct AppServices {
   std::shared_ptr<UrlOpener> urlOpener;
   std::string bffBaseUrl;
   std::function<std::shared_ptr<VpnEngine>()> createEngine;
+  // The kill switch's guard; none leaves the switch unable to arm.
+  std::function<std::shared_ptr<TunnelGuard>()> createGuard;
   // "{version} ({buildNumber})" of the running release.
   std::function<Task<std::string>()> appVersion;
   // The running release's build number, the one in the version text; the updater compares it.

@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "vpn/guard_rules.h"
 
 namespace kivaro {
 
@@ -13,6 +14,8 @@ constexpr const char* kSelectedServer = "selected_server";
 constexpr const char* kAdblock = "adblock_enabled";
 constexpr const char* kSplitOn = "split_tunnel_on";
 constexpr const char* kSplitDomains = "split_tunnel_domains";
+constexpr const char* kBlockOutside = "block_outside_tunnel";
+constexpr const char* kAllowLan = "allow_local_network";
 
 bool hasDomain(const std::vector<SplitTunnelEntry>& list, const std::string& domain) {
   return std::any_of(list.begin(), list.end(),
@@ -23,6 +26,25 @@ Json entriesToJson(const std::vector<SplitTunnelEntry>& list) {
   Json array = Json::array();
   for (const auto& e : list) array.push_back(e.toJson());
   return array;
+}
+
+// What the screens are told of a failed connection attempt.
+TunnelError tunnelErrorOf(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const NoNodesAvailableException&) {
+    return TunnelError::noNodesAvailable();
+  } catch (const DeviceLimitReachedException&) {
+    return TunnelError::deviceLimitReached();
+  } catch (const ThrottledException& e) {
+    return TunnelError::throttled(e.seconds);
+  } catch (const ElevationFailedError&) {
+    return TunnelError::elevationFailed();
+  } catch (const GuardError& e) {
+    return TunnelError::guardFailed(e.what());
+  } catch (...) {
+    return TunnelError::failure(describeFailure(std::current_exception()));
+  }
 }
 
 }  // namespace
@@ -37,6 +59,10 @@ VpnUiState VpnUiState::copyWith(Changes c) const {
   if (c.splitTunnelEnabled) next.splitTunnelEnabled = *c.splitTunnelEnabled;
   if (c.error) next.error = c.error;
   if (c.clearError) next.error.reset();
+  if (c.blockOutside) next.blockOutside = *c.blockOutside;
+  if (c.allowLan) next.allowLan = *c.allowLan;
+  if (c.block) next.block = *c.block;
+  if (c.reconnecting) next.reconnecting = *c.reconnecting;
   return next;
 }
 
@@ -47,21 +73,29 @@ VpnUiState _withServer(const VpnUiState& state, std::optional<ServerInfo> server
 }
 
 VpnNotifier::VpnNotifier(std::shared_ptr<VpnEngine> engine, std::shared_ptr<BffClient> client,
-                         std::shared_ptr<KeyringStore> keyring)
+                         std::shared_ptr<KeyringStore> keyring, std::shared_ptr<TunnelGuard> guard,
+                         std::shared_ptr<Clock> clock)
     : StateHolder(VpnUiState{}),
       _engine(std::move(engine)),
       _client(std::move(client)),
-      keyring_(std::move(keyring)) {}
+      keyring_(std::move(keyring)),
+      guard_(std::move(guard)),
+      clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()) {}
 
 std::shared_ptr<VpnNotifier> VpnNotifier::create(std::shared_ptr<VpnEngine> engine,
                                                  std::shared_ptr<BffClient> client,
-                                                 std::shared_ptr<KeyringStore> keyring) {
-  auto self = std::shared_ptr<VpnNotifier>(
-      new VpnNotifier(std::move(engine), std::move(client), std::move(keyring)));
+                                                 std::shared_ptr<KeyringStore> keyring,
+                                                 std::shared_ptr<TunnelGuard> guard,
+                                                 std::shared_ptr<Clock> clock) {
+  auto self = std::shared_ptr<VpnNotifier>(new VpnNotifier(std::move(engine), std::move(client),
+                                                           std::move(keyring), std::move(guard),
+                                                           std::move(clock)));
   // The subscription is a member: it ends with the controller.
   self->_statusSubscription = self->_engine->statusStream(
       [notifier = self.get()](const VpnStatus& status) { notifier->_onStatus(status); });
   self->scope_.spawn(self->_restoreSelection(), "reading the tunnel preferences");
+  if (self->guard_)
+    self->scope_.spawn(self->_restoreBlock(), "looking for a block an earlier run left");
   return self;
 }
 
@@ -81,21 +115,32 @@ void VpnNotifier::_onStatus(const VpnStatus& status) {
     c.error = TunnelError::failure(*status.message);  // none keeps the old error
   else
     c.clearError = true;
+  if (status.stage == VpnStage::connected) {
+    reconnectFailures_ = 0;
+    freshConfigNext_ = false;
+    c.reconnecting = false;
+  }
   set(state().copyWith(std::move(c)));
+  // sing-box gave up behind the block: nothing may leave, so bring the tunnel back.
+  if (status.stage == VpnStage::error) scheduleReconnect();
 }
 
 Task<void> VpnNotifier::_restoreSelection() {
-  std::optional<std::string> adblock, domains, splitOn, server;
+  std::optional<std::string> adblock, domains, splitOn, server, blockOutside, allowLan;
   try {
     adblock = co_await keyring_->read(kAdblock);
     domains = co_await keyring_->read(kSplitDomains);
     splitOn = co_await keyring_->read(kSplitOn);
     server = co_await keyring_->read(kSelectedServer);
+    blockOutside = co_await keyring_->read(kBlockOutside);
+    allowLan = co_await keyring_->read(kAllowLan);
   } catch (...) {
     logSwallowed("reading the tunnel preferences");
     co_return;
   }
   if (adblock == "1") set(state().copyWith({.adblockEnabled = true}));
+  if (blockOutside == "1") set(state().copyWith({.blockOutside = true}));
+  if (allowLan == "0") set(state().copyWith({.allowLan = false}));
   if (splitOn == "0") set(state().copyWith({.splitTunnelEnabled = false}));
   if (domains) {
     std::optional<std::vector<SplitTunnelEntry>> list;
@@ -156,24 +201,43 @@ Task<Json> VpnNotifier::fetchConfig() {
   co_return co_await _client->subscription(state().adblockEnabled, location());
 }
 
+Task<Json> VpnNotifier::freshConfig() {
+  Json config = co_await fetchConfig();
+  if (state().splitTunnelEnabled) {
+    std::vector<std::string> domains;
+    for (const auto& e : state().splitTunnel)
+      if (e.enabled) domains.push_back(e.domain);
+    applySplitTunnel(config, domains);
+  }
+  co_return config;
+}
+
 Task<void> VpnNotifier::connect() {
   auto keep = shared_from_this();
   if (state().up() || state().busy()) co_return;
   const uint64_t attempt = ++attempt_;
+  stopReconnecting();
   set(state().copyWith({.stage = VpnStage::connecting, .clearError = true}));
-  TunnelError failure;
+  std::exception_ptr failure;
   try {
-    Json config = co_await fetchConfig();
-    if (!current(attempt)) co_return;
-    if (state().splitTunnelEnabled) {
-      std::vector<std::string> domains;
-      for (const auto& e : state().splitTunnel)
-        if (e.enabled) domains.push_back(e.domain);
-      applySplitTunnel(config, domains);
+    std::optional<Json> config;
+    std::exception_ptr fetchFailure;
+    try {
+      config = co_await freshConfig();
+    } catch (...) {
+      fetchFailure = std::current_exception();
     }
+    // Behind an armed block the backend may be out of reach: the last configuration serves.
+    if (fetchFailure && state().block == BlockState::armed) {
+      if (!lastConfig_) lastConfig_ = _engine->storedConfig();
+      if (lastConfig_) config = lastConfig_;
+    }
+    if (!config) std::rethrow_exception(fetchFailure);
+    if (!current(attempt)) co_return;
+    const bool withGuard = state().blockOutside;
     bool ready = false;
     try {
-      ready = co_await _engine->prepare();
+      ready = co_await _engine->prepare(withGuard);
     } catch (const ElevationFailedError& e) {
       // Only the kind reaches the screen; the reason is kept for whoever reads the log.
       logInfo(std::string("administrator step failed: ") + e.what());
@@ -184,38 +248,224 @@ Task<void> VpnNotifier::connect() {
       set(state().copyWith({.stage = VpnStage::disconnected}));
       co_return;
     }
-    co_await _engine->start(std::move(config));
+    if (withGuard) {
+      co_await armFor(*config);
+      if (!current(attempt)) co_return;
+    }
+    lastConfig_ = *config;
+    co_await _engine->start(std::move(*config));
     co_return;
-  } catch (const NoNodesAvailableException&) {
-    failure = TunnelError::noNodesAvailable();
-  } catch (const DeviceLimitReachedException&) {
-    failure = TunnelError::deviceLimitReached();
-  } catch (const ThrottledException& e) {
-    failure = TunnelError::throttled(e.seconds);
-  } catch (const ElevationFailedError&) {
-    failure = TunnelError::elevationFailed();
   } catch (...) {
-    failure = TunnelError::failure(describeFailure(std::current_exception()));
+    failure = std::current_exception();
   }
-  logInfo("connecting failed: " + failure.code());
+  const TunnelError error = tunnelErrorOf(failure);
+  logInfo("connecting failed: " + error.code());
   // A failure of an attempt the user already abandoned is no longer news.
   if (!current(attempt)) co_return;
-  set(state().copyWith({.stage = VpnStage::error, .error = failure}));
+  set(state().copyWith({.stage = VpnStage::error, .error = error}));
+  scheduleReconnect();
 }
 
 Task<void> VpnNotifier::disconnect() {
   auto keep = shared_from_this();
-  if (state().stage == VpnStage::disconnected) co_return;
+  if (state().stage == VpnStage::disconnected && state().block == BlockState::off) co_return;
+  co_await takeDown();
+}
+
+Task<void> VpnNotifier::unblock() {
+  auto keep = shared_from_this();
+  co_await takeDown();
+}
+
+Task<void> VpnNotifier::takeDown() {
   ++attempt_;
-  set(state().copyWith({.stage = VpnStage::disconnecting}));
-  try {
-    co_await _engine->stop();
-  } catch (...) {
-    logSwallowed("disconnecting");
-    set(state().copyWith(
-        {.stage = VpnStage::error,
-         .error = TunnelError::failure(describeFailure(std::current_exception()))}));
+  stopReconnecting();
+  if (state().stage != VpnStage::disconnected) {
+    set(state().copyWith({.stage = VpnStage::disconnecting}));
+    try {
+      co_await _engine->stop();
+    } catch (...) {
+      logSwallowed("disconnecting");
+      set(state().copyWith(
+          {.stage = VpnStage::error,
+           .error = TunnelError::failure(describeFailure(std::current_exception()))}));
+    }
   }
+  // Only once sing-box is down: until then nothing may leave past it.
+  if (state().block != BlockState::off || state().blockOutside) {
+    try {
+      co_await disarmGuard();
+    } catch (...) {
+      logSwallowed("ending the block on traffic outside the tunnel");
+      set(state().copyWith({.block = BlockState::failed}));
+    }
+  }
+}
+
+Task<void> VpnNotifier::armFor(Json& config) {
+  GuardRules rules = guardRulesFor(config, state().allowLan);
+  co_await arm(std::move(rules));
+}
+
+Task<void> VpnNotifier::arm(GuardRules rules) {
+  if (!guard_) throw GuardError("this build has no guard");
+  co_await guard_->arm(rules);
+  armedRules_ = rules;
+  if (!guardLost_.active()) guardLost_ = guard_->onLost([this] { onGuardLost(); });
+  if (state().block != BlockState::armed) set(state().copyWith({.block = BlockState::armed}));
+}
+
+Task<void> VpnNotifier::disarmGuard() {
+  stopReconnecting();
+  guardLost_.reset();
+  armedRules_.reset();
+  if (guard_) co_await guard_->disarm();
+  if (state().block != BlockState::off) set(state().copyWith({.block = BlockState::off}));
+}
+
+void VpnNotifier::onGuardLost() {
+  armedRules_.reset();
+  if (state().block == BlockState::off) return;
+  logInfo("the guard of the block went away");
+  stopReconnecting();
+  set(state().copyWith({.block = BlockState::failed}));
+}
+
+Task<void> VpnNotifier::_restoreBlock() {
+  std::optional<GuardStatus> status;
+  try {
+    status = co_await guard_->status();
+  } catch (...) {
+    logSwallowed("asking the guard what it holds");
+    co_return;
+  }
+  // Something this run did meanwhile knows better.
+  if (!status || !status->armed || state().block != BlockState::off) co_return;
+  logInfo("an earlier run's block still holds");
+  armedRules_ = status->rules;
+  if (!guardLost_.active()) guardLost_ = guard_->onLost([this] { onGuardLost(); });
+  set(state().copyWith({.block = BlockState::armed}));
+  if (!state().up() && !state().busy()) scheduleReconnect();
+}
+
+Millis VpnNotifier::reconnectDelay(int failures) {
+  const Millis first{2000}, longest{60000};
+  if (failures >= 5) return longest;
+  return std::min(first * (1 << std::max(failures, 0)), longest);
+}
+
+void VpnNotifier::scheduleReconnect() {
+  if (state().block != BlockState::armed) return;
+  const uint64_t round = ++reconnectRound_;
+  if (!state().reconnecting) set(state().copyWith({.reconnecting = true}));
+  scope_.spawn(reconnectLater(round, reconnectDelay(reconnectFailures_)),
+               "reconnecting behind the block");
+}
+
+void VpnNotifier::stopReconnecting() {
+  ++reconnectRound_;
+  reconnectFailures_ = 0;
+  if (state().reconnecting) set(state().copyWith({.reconnecting = false}));
+}
+
+Task<void> VpnNotifier::reconnectLater(uint64_t round, Millis delay) {
+  co_await clock_->sleep(delay);
+  if (round != reconnectRound_ || !state().blocked()) co_return;
+  ++reconnectFailures_;
+  co_await reconnectOnce();
+}
+
+Task<void> VpnNotifier::reconnect() {
+  auto keep = shared_from_this();
+  // A block whose guard went away under a running tunnel: set it up again.
+  if (state().block == BlockState::failed && state().up() && lastConfig_) {
+    Json config = *lastConfig_;
+    try {
+      co_await armFor(config);
+    } catch (...) {
+      logSwallowed("setting the block up again");
+    }
+    co_return;
+  }
+  if (state().up() || state().busy()) co_return;
+  ++reconnectRound_;  // this is the attempt the back-off was waiting for
+  co_await reconnectOnce();
+}
+
+Task<void> VpnNotifier::reconnectOnce() {
+  if (state().up() || state().busy()) co_return;
+  const uint64_t attempt = ++attempt_;
+  set(state().copyWith({.stage = VpnStage::connecting, .reconnecting = true, .clearError = true}));
+  std::exception_ptr failure;
+  try {
+    if (!lastConfig_) lastConfig_ = _engine->storedConfig();
+    std::optional<Json> config;
+    // The last configuration first; a new one only once that failed (and the last again when
+    // the backend cannot be reached from behind the block).
+    if (freshConfigNext_ || !lastConfig_) {
+      std::exception_ptr fetchFailure;
+      try {
+        config = co_await freshConfig();
+      } catch (...) {
+        fetchFailure = std::current_exception();
+      }
+      if (!config && !lastConfig_) std::rethrow_exception(fetchFailure);
+      if (!config) logInfo("no new configuration behind the block; trying the last one");
+    }
+    if (!config) config = lastConfig_;
+    freshConfigNext_ = true;
+    if (!current(attempt)) co_return;
+    const bool ready = co_await _engine->prepare(true);
+    if (!current(attempt)) co_return;
+    if (!ready) {
+      // The person turned the prompt down: no more attempts; the block stays.
+      stopReconnecting();
+      set(state().copyWith({.stage = VpnStage::disconnected}));
+      co_return;
+    }
+    co_await armFor(*config);
+    if (!current(attempt)) co_return;
+    lastConfig_ = *config;
+    co_await _engine->start(std::move(*config));
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const TunnelError error = tunnelErrorOf(failure);
+  logInfo("reconnecting failed: " + error.code());
+  if (!current(attempt)) co_return;
+  set(state().copyWith({.stage = VpnStage::error, .error = error}));
+  scheduleReconnect();
+}
+
+Task<void> VpnNotifier::setBlockOutside(bool on) {
+  auto keep = shared_from_this();
+  set(state().copyWith({.blockOutside = on}));
+  // Turned on, it takes effect at the next connection: sing-box must mark its packets first.
+  if (!on && state().block != BlockState::off) {
+    try {
+      co_await disarmGuard();
+    } catch (...) {
+      logSwallowed("ending the block on traffic outside the tunnel");
+      set(state().copyWith({.block = BlockState::failed}));
+    }
+  }
+  co_await keyring_->write(kBlockOutside, on ? "1" : "0");
+}
+
+Task<void> VpnNotifier::setAllowLan(bool on) {
+  auto keep = shared_from_this();
+  set(state().copyWith({.allowLan = on}));
+  if (state().block == BlockState::armed && armedRules_) {
+    GuardRules rules = *armedRules_;
+    rules.allowLan = on;
+    try {
+      co_await arm(rules);
+    } catch (...) {
+      logSwallowed("changing what the block lets through");
+    }
+  }
+  co_await keyring_->write(kAllowLan, on ? "1" : "0");
 }
 
 Task<void> VpnNotifier::selectServer(std::optional<ServerInfo> server) {

@@ -8,15 +8,26 @@
 
 #include "api/bff_client.h"
 #include "api/models.h"
+#include "core/async/clock.h"
 #include "core/async/task.h"
 #include "core/async/task_scope.h"
 #include "core/observable/state_holder.h"
 #include "platform/keyring_store.h"
 #include "vpn/split_tunnel.h"
 #include "vpn/tunnel_error.h"
+#include "vpn/tunnel_guard.h"
 #include "vpn/vpn_engine.h"
 
 namespace kivaro {
+
+// The kill switch as it stands on the machine.
+enum class BlockState {
+  off,    // nothing is blocked
+  armed,  // only the tunnel's traffic leaves the machine
+  // The switch is on but the block could not be set up, or its guard went away: traffic is
+  // not protected, and the user must hear it.
+  failed,
+};
 
 // The tunnel as every screen sees it, with the user's tunnel preferences.
 struct VpnUiState {
@@ -27,6 +38,11 @@ struct VpnUiState {
   std::vector<SplitTunnelEntry> splitTunnel;  // most recently added first
   bool splitTunnelEnabled = true;
   std::optional<TunnelError> error;
+  bool blockOutside = false;  // the kill switch
+  bool allowLan = true;       // the block lets the local network through
+  BlockState block = BlockState::off;
+  // The controller is bringing a lost tunnel back by itself, behind the block.
+  bool reconnecting = false;
 
   struct Changes {
     std::optional<VpnStage> stage{};
@@ -35,6 +51,10 @@ struct VpnUiState {
     std::optional<std::vector<SplitTunnelEntry>> splitTunnel{};
     std::optional<bool> splitTunnelEnabled{};
     std::optional<TunnelError> error{};
+    std::optional<bool> blockOutside{};
+    std::optional<bool> allowLan{};
+    std::optional<BlockState> block{};
+    std::optional<bool> reconnecting{};
     bool clearEgressIp = false;
     bool clearError = false;
   };
@@ -46,6 +66,13 @@ struct VpnUiState {
            stage == VpnStage::noInternet;
   }
   bool busy() const { return stage == VpnStage::connecting || stage == VpnStage::disconnecting; }
+  // The tunnel is down and the block holds everything back: what the home, the tray and the
+  // notification say, with Reconnect and Unblock.
+  bool blocked() const {
+    if (block != BlockState::armed) return false;
+    return stage == VpnStage::disconnected || stage == VpnStage::error ||
+           (reconnecting && stage == VpnStage::connecting);
+  }
 };
 
 VpnUiState _withServer(const VpnUiState& state, std::optional<ServerInfo> server);
@@ -55,12 +82,25 @@ class VpnNotifier : public StateHolder<VpnUiState>,
                     public std::enable_shared_from_this<VpnNotifier> {
  public:
   // Subscribes to the engine and starts restoring the stored preferences without waiting.
+  // Without a guard the kill switch cannot be armed: connecting with it on fails.
   static std::shared_ptr<VpnNotifier> create(std::shared_ptr<VpnEngine> engine,
                                              std::shared_ptr<BffClient> client,
-                                             std::shared_ptr<KeyringStore> keyring);
+                                             std::shared_ptr<KeyringStore> keyring,
+                                             std::shared_ptr<TunnelGuard> guard = nullptr,
+                                             std::shared_ptr<Clock> clock = nullptr);
 
   Task<void> connect();
+  // Also ends the block.
   Task<void> disconnect();
+  // The kill switch. Turned on while the tunnel is up, it arms at once; turned off, the block
+  // ends.
+  Task<void> setBlockOutside(bool on);
+  // An armed block takes the change at once.
+  Task<void> setAllowLan(bool on);
+  // Ends the block and the attempts to reconnect behind it; the tunnel stays down.
+  Task<void> unblock();
+  // Behind the block: tries again now instead of at the next step of the back-off.
+  Task<void> reconnect();
   Task<void> selectServer(std::optional<ServerInfo> server);
   Task<void> setAdblock(bool on);
   Task<void> setSplitTunnelEnabled(bool on);
@@ -73,11 +113,32 @@ class VpnNotifier : public StateHolder<VpnUiState>,
   // Internal steps, public for tests.
   Task<void> _restoreSelection();
   void _onStatus(const VpnStatus& status);
+  // The pauses between automatic reconnects: from 2 s, doubling, at most 60 s.
+  static Millis reconnectDelay(int failures);
 
  private:
   VpnNotifier(std::shared_ptr<VpnEngine> engine, std::shared_ptr<BffClient> client,
-              std::shared_ptr<KeyringStore> keyring);
+              std::shared_ptr<KeyringStore> keyring, std::shared_ptr<TunnelGuard> guard,
+              std::shared_ptr<Clock> clock);
   Task<Json> fetchConfig();
+  // The backend's configuration with the user's split tunnel applied.
+  Task<Json> freshConfig();
+  // Sets the block up for a start on `config` (marking sing-box's packets in it). Throws
+  // GuardError.
+  Task<void> armFor(Json& config);
+  Task<void> arm(GuardRules rules);
+  // Ends the block, whatever this run knows of it. Throws GuardError.
+  Task<void> disarmGuard();
+  // Learns whether a guard of an earlier run still holds the block.
+  Task<void> _restoreBlock();
+  void onGuardLost();
+  // Behind the block: the next automatic attempt, after the back-off.
+  void scheduleReconnect();
+  void stopReconnecting();
+  Task<void> reconnectLater(uint64_t round, Millis delay);
+  Task<void> reconnectOnce();
+  // Takes the tunnel down (if anything runs) and the block with it.
+  Task<void> takeDown();
   Task<void> _saveSplitTunnel(std::vector<SplitTunnelEntry> list);
   // Whether the connection attempt numbered `attempt` is still wanted.
   bool current(uint64_t attempt) const { return attempt == attempt_; }
@@ -85,7 +146,21 @@ class VpnNotifier : public StateHolder<VpnUiState>,
   std::shared_ptr<VpnEngine> _engine;
   std::shared_ptr<BffClient> _client;
   std::shared_ptr<KeyringStore> keyring_;
+  std::shared_ptr<TunnelGuard> guard_;
+  std::shared_ptr<Clock> clock_;
   Subscription _statusSubscription;
+  Subscription guardLost_;
+  // What the block holds while armed.
+  std::optional<GuardRules> armedRules_;
+  // The configuration of the last start (with its rewrites): what a reconnect behind the block
+  // tries first.
+  std::optional<Json> lastConfig_;
+  // Behind the block: failed attempts since the tunnel was last connected, the round of the
+  // pending attempt (a newer round or none ends older ones), and whether the next attempt
+  // should ask the backend for a new configuration first.
+  int reconnectFailures_ = 0;
+  uint64_t reconnectRound_ = 0;
+  bool freshConfigNext_ = false;
   // Bumped by every connect and disconnect: a connect that finds another number after a wait
   // was overtaken and must not go on to start sing-box.
   uint64_t attempt_ = 0;

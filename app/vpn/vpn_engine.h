@@ -73,8 +73,9 @@ class VpnEngine {
 
   [[nodiscard]] virtual Subscription statusStream(std::function<void(const VpnStatus&)> fn) = 0;
   // True when sing-box may run; false when the user cancelled the elevation prompt. Throws
-  // ElevationFailedError when the elevated step failed otherwise.
-  virtual Task<bool> prepare() = 0;
+  // ElevationFailedError when the elevated step failed otherwise. `withGuard`: the kill
+  // switch's guard must be able to run too (granted in the same prompt).
+  virtual Task<bool> prepare(bool withGuard = false) = 0;
   // Completes once sing-box is launched (or start-up failed), not when the tunnel is verified.
   virtual Task<void> start(Json config) = 0;
   // Completes after the process, if any, has exited and disconnected has been emitted.
@@ -82,6 +83,9 @@ class VpnEngine {
   // Deletes the stored configuration (it holds the tunnel's credentials) unless a sing-box of
   // this engine is starting or running on it. For sign-out and account deletion.
   virtual void forgetConfig() = 0;
+  // The configuration a sing-box of this or an earlier run was started on, while it is still
+  // on disk; none otherwise. Lets a tunnel held behind the block come back after a crash.
+  virtual std::optional<Json> storedConfig() const { return std::nullopt; }
 };
 
 }  // namespace kivaro

@@ -287,6 +287,19 @@ void LinuxVpnEngine::_deleteConfig() {
   fs::remove(_stateDir / "config.json", ec);
 }
 
+std::optional<Json> LinuxVpnEngine::storedConfig() const {
+  try {
+    // Bounded like every file read back from the state folder; a backend document is far less.
+    auto text = readSmallFile(_stateDir / "config.json", 1024 * 1024);
+    if (!text) return std::nullopt;
+    Json config = Json::parse(*text);
+    if (config.is_object()) return config;
+  } catch (...) {
+    logSwallowed("reading the stored configuration");
+  }
+  return std::nullopt;
+}
+
 void LinuxVpnEngine::forgetConfig() {
   if (std::holds_alternative<EngineIdle>(_life)) _deleteConfig();
 }

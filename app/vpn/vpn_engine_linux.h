@@ -17,6 +17,7 @@
 #include "platform/connectivity_events.h"
 #include "vpn/egress_watch.h"
 #include "vpn/engine_life.h"
+#include "vpn/folder_files.h"
 #include "vpn/vpn_engine.h"
 
 namespace kivaro {
@@ -50,15 +51,20 @@ class LinuxVpnEngine final : public VpnEngine, public std::enable_shared_from_th
   ~LinuxVpnEngine() override;
 
   Subscription statusStream(std::function<void(const VpnStatus&)> fn) override;
-  Task<bool> prepare() override;
+  Task<bool> prepare(bool withGuard = false) override;
   Task<void> start(Json config) override;
   Task<void> stop() override;
   void forgetConfig() override;
+  std::optional<Json> storedConfig() const override;
 
   const std::filesystem::path& stateDir() const { return _stateDir; }
   std::filesystem::path pidPath() const { return _pidPath(); }
   std::filesystem::path installedPath() const { return _installedPath(); }
   const std::filesystem::path& bundledPath() const { return _bundledPath; }
+  // The kill switch's guard: shipped beside sing-box, run from its own capable copy.
+  std::filesystem::path bundledGuardPath() const { return _bundledPath.parent_path() / kGuardName; }
+  std::filesystem::path installedGuardPath() const { return _stateDir / "bin" / kGuardName; }
+  static constexpr const char* kGuardName = "kivaro-guard";
   // Pid of the sing-box this engine supervises, 0 when none.
   int currentPid() const {
     auto child = childOf(_life);
@@ -77,11 +83,15 @@ class LinuxVpnEngine final : public VpnEngine, public std::enable_shared_from_th
   // How long root may spend copying the sing-box bytes it is about to grant.
   static constexpr int kCopySeconds = 60;
   static std::vector<std::string> _dnsRuleInstallSteps(std::string_view user);
-  // The elevated step that gives the capabilities to the installed copy, provided it is a
-  // regular file of `size` bytes with the SHA-256 digest `sha256` and its folder belongs to
-  // `owner` with mode 700.
+  // The elevated step that gives `capabilities` (by default sing-box's) to the installed copy,
+  // provided it is a regular file of `size` bytes with the SHA-256 digest `sha256` and its
+  // folder belongs to `owner` with mode 700.
   static std::string setcapStep(const std::filesystem::path& installed, std::string_view sha256,
-                                uintmax_t size, uid_t owner);
+                                uintmax_t size, uid_t owner,
+                                std::string_view capabilities = kSingBoxCapabilities);
+  static constexpr std::string_view kSingBoxCapabilities =
+      "cap_net_admin,cap_net_raw,cap_net_bind_service+ep";
+  static constexpr std::string_view kGuardCapabilities = "cap_net_admin+ep";
   // A plain login name that is also the name of the account running this process.
   static bool isOwnUserName(const std::string& user);
 
@@ -104,7 +114,16 @@ class LinuxVpnEngine final : public VpnEngine, public std::enable_shared_from_th
   void _onConnectivity(ConnectivityEvent event);
 
   Task<bool> _sameBytes(std::filesystem::path a, std::filesystem::path b);
-  Task<bool> _hasNetAdmin();
+  Task<bool> _hasNetAdmin(std::filesystem::path program);
+  // Puts `bundled` in place as `installed` unless the `same` bytes stand there already, and
+  // tells whether the copy still needs its capabilities granted.
+  Task<bool> _sameAsInstalled(std::filesystem::path bundled, std::filesystem::path installed);
+  Task<bool> _installCopy(const std::filesystem::path& bundled,
+                          const std::filesystem::path& installed, const FolderHandle& bin,
+                          bool same);
+  // The elevated step for one copy: its digest and size are taken now, before the prompt.
+  Task<std::string> _grantStep(std::filesystem::path bundled, std::filesystem::path installed,
+                               std::string_view capabilities);
   Task<bool> _canConfigureResolved();
   Task<RunResult> _runFirstLaunchable(std::vector<std::vector<std::string>> candidates);
   ProcessOptions _childOptions(std::vector<std::string> argv) const;

@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kCapabilities = "cap_net_admin,cap_net_raw,cap_net_bind_service+ep";
 constexpr std::string_view kActions =
     "org.freedesktop.resolve1.set-dns-servers;org.freedesktop.resolve1.set-domains;"
     "org.freedesktop.resolve1.set-default-route";
@@ -73,7 +72,7 @@ fs::path LinuxVpnEngine::pkexecProgram(
 }
 
 std::string LinuxVpnEngine::setcapStep(const fs::path& installed, std::string_view sha256,
-                                       uintmax_t size, uid_t owner) {
+                                       uintmax_t size, uid_t owner, std::string_view capabilities) {
   // The copy sits in a folder the user (and any program of theirs) can change, and the prompt
   // may stay open for minutes. So root works in a folder of its own beside it, reached through
   // its working directory rather than a path: it copies the bytes there, checks them against
@@ -84,19 +83,23 @@ std::string LinuxVpnEngine::setcapStep(const fs::path& installed, std::string_vi
   // there must neither hang root nor make it write without end.
   const std::string name = _shq(installed.filename().string());
   const std::string bytes = _shq(std::to_string(size));
+  // The private folder and the copy in it are named after the program (".sing-box.XXXXXXXXXX"
+  // holding "sing-box"); names from the installed path stay out of root's unquoted words.
+  const std::string tmp = installed.filename() == kGuardName ? "kivaro-guard" : "sing-box";
   return "(cd -P -- " + _shq(installed.parent_path().string()) +
          " && [ \"$(stat -c %u:%a .)\" = " + _shq(std::to_string(owner) + ":700") +
-         " ] && d=$(stat -c %d:%i .) && s=$(mktemp -d .sing-box.XXXXXXXXXX) && cd -P -- \"$s\" && "
+         " ] && d=$(stat -c %d:%i .) && s=$(mktemp -d ." + tmp +
+         ".XXXXXXXXXX) && cd -P -- \"$s\" && "
          "[ \"$(stat -c %u:%a .)\" = \"$(id -u):700\" ] && [ \"$(stat -c %d:%i ..)\" = \"$d\" ] && "
          "{ [ -f ../" +
          name + " ] && [ ! -h ../" + name + " ] && [ \"$(stat -c %s -- ../" + name +
          ")\" = " + bytes + " ] && timeout -s KILL " + std::to_string(kCopySeconds) + " dd if=../" +
-         name + " of=sing-box bs=65536 count=" + bytes +
-         " iflag=count_bytes,nofollow,nonblock status=none && [ \"$(stat -c %s sing-box)\" = " +
-         bytes + " ] && printf '%s  sing-box\\n' " + _shq(std::string(sha256)) +
-         " | sha256sum -c --status && chmod 755 sing-box && setcap '" + std::string(kCapabilities) +
-         "' sing-box && mv -fT -- sing-box ../" + name +
-         "; r=$?; rm -f -- sing-box; cd .. && rmdir -- \"$s\"; exit $r; })";
+         name + " of=" + tmp + " bs=65536 count=" + bytes +
+         " iflag=count_bytes,nofollow,nonblock status=none && [ \"$(stat -c %s " + tmp +
+         ")\" = " + bytes + " ] && printf '%s  " + tmp + "\\n' " + _shq(std::string(sha256)) +
+         " | sha256sum -c --status && chmod 755 " + tmp + " && setcap '" +
+         std::string(capabilities) + "' " + tmp + " && mv -fT -- " + tmp + " ../" + name +
+         "; r=$?; rm -f -- " + tmp + "; cd .. && rmdir -- \"$s\"; exit $r; })";
 }
 
 std::vector<std::string> LinuxVpnEngine::_dnsRuleInstallSteps(std::string_view user) {
@@ -167,8 +170,8 @@ Task<bool> LinuxVpnEngine::_sameBytes(fs::path a, fs::path b) {
   co_return r.exitCode == 0;
 }
 
-Task<bool> LinuxVpnEngine::_hasNetAdmin() {
-  const std::string path = _installedPath().string();
+Task<bool> LinuxVpnEngine::_hasNetAdmin(fs::path program) {
+  const std::string path = program.string();
   std::optional<RunResult> r;
   try {
     std::vector<std::vector<std::string>> candidates{{"getcap", path}, {"/usr/sbin/getcap", path}};
@@ -176,6 +179,36 @@ Task<bool> LinuxVpnEngine::_hasNetAdmin() {
   } catch (const LaunchError&) {
   }
   co_return r && r->out.find("cap_net_admin") != std::string::npos;
+}
+
+Task<bool> LinuxVpnEngine::_sameAsInstalled(fs::path bundled, fs::path installed) {
+  std::error_code ec;
+  if (!fs::exists(installed, ec)) co_return false;
+  const bool same = co_await _sameBytes(installed, bundled);
+  co_return same;
+}
+
+Task<bool> LinuxVpnEngine::_installCopy(const fs::path& bundled, const fs::path& installed,
+                                        const FolderHandle& bin, bool same) {
+  if (same) {
+    const bool capable = co_await _hasNetAdmin(installed);
+    co_return !capable;
+  }
+  // Copied beside and renamed over, so a copy still mapped by a running process is not hit.
+  co_await copyFileInto(bundled, bin, installed.filename().string(), 0755);
+  ProcessOptions chmod = _childOptions({"chmod", "755", installed.string()});
+  co_await _runner->run(chmod);
+  co_return true;  // a fresh copy carries no capabilities
+}
+
+Task<std::string> LinuxVpnEngine::_grantStep(fs::path bundled, fs::path installed,
+                                             std::string_view capabilities) {
+  // Taken before the prompt: only these bytes may receive the capabilities.
+  const std::string digest = co_await sha256OfFile(bundled.string());
+  std::error_code sizeError;
+  const uintmax_t size = fs::file_size(bundled, sizeError);
+  if (sizeError) throw std::system_error(sizeError, "cannot read " + bundled.string());
+  co_return setcapStep(installed, digest, size, ::geteuid(), capabilities);
 }
 
 Task<bool> LinuxVpnEngine::_canConfigureResolved() {
@@ -193,31 +226,29 @@ Task<bool> LinuxVpnEngine::_canConfigureResolved() {
   co_return r->exitCode == 0;
 }
 
-Task<bool> LinuxVpnEngine::prepare() {
+Task<bool> LinuxVpnEngine::prepare(bool withGuard) {
   auto self = shared_from_this();
   std::error_code ec;
   if (!fs::exists(_bundledPath, ec))
     throw std::runtime_error(
         "sing-box missing from the bundle — run native/libbox/build-linux.sh and rebuild");
+  const fs::path bundledGuard = bundledGuardPath();
+  if (withGuard && !fs::exists(bundledGuard, ec))
+    throw std::runtime_error("kivaro-guard missing from the bundle");
 
   // Opened (and made private) at every use: a folder left open to others would hand the
-  // capable copy to every local user.
+  // capable copies to every local user.
   FolderHandle state = openPrivateFolder(_stateDir);
   FolderHandle bin = openPrivateSubfolder(state, "bin");
   const fs::path installed = _installedPath();
-  bool same = false;
-  if (fs::exists(installed, ec)) same = co_await _sameBytes(installed, _bundledPath);
-  bool needCapability = false;
-  if (!same) {
-    co_await _reapStale();
-    // Copied beside and renamed over, so a copy still mapped by a running process is not hit.
-    co_await copyFileInto(_bundledPath, bin, installed.filename().string(), 0755);
-    ProcessOptions chmod = _childOptions({"chmod", "755", installed.string()});
-    co_await _runner->run(chmod);
-    needCapability = true;
-  } else {
-    const bool hasCapability = co_await _hasNetAdmin();
-    needCapability = !hasCapability;
+  const bool same = co_await _sameAsInstalled(_bundledPath, installed);
+  // No sing-box of an earlier run may still use the file about to be replaced.
+  if (!same) co_await _reapStale();
+  const bool needCapability = co_await _installCopy(_bundledPath, installed, bin, same);
+  bool needGuardCapability = false;
+  if (withGuard) {
+    const bool guardSame = co_await _sameAsInstalled(bundledGuard, installedGuardPath());
+    needGuardCapability = co_await _installCopy(bundledGuard, installedGuardPath(), bin, guardSame);
   }
 
   const bool dnsAllowed = co_await _canConfigureResolved();
@@ -227,17 +258,14 @@ Task<bool> LinuxVpnEngine::prepare() {
   // rule: the DNS permission then cannot be granted from here.
   if (needDns && !isOwnUserName(user)) needDns = false;
 
-  if (!needCapability && !needDns) co_return true;
+  if (!needCapability && !needGuardCapability && !needDns) co_return true;
 
+  // Everything missing goes into one prompt.
   std::vector<std::string> steps;
-  if (needCapability) {
-    // Taken before the prompt: only these bytes may receive the capabilities.
-    const std::string digest = co_await sha256OfFile(_bundledPath.string());
-    std::error_code sizeError;
-    const uintmax_t size = fs::file_size(_bundledPath, sizeError);
-    if (sizeError) throw std::system_error(sizeError, "cannot read " + _bundledPath.string());
-    steps.push_back(setcapStep(installed, digest, size, ::geteuid()));
-  }
+  if (needCapability)
+    steps.push_back(co_await _grantStep(_bundledPath, installed, kSingBoxCapabilities));
+  if (needGuardCapability)
+    steps.push_back(co_await _grantStep(bundledGuard, installedGuardPath(), kGuardCapabilities));
   if (needDns)
     for (auto& step : _dnsRuleInstallSteps(user)) steps.push_back(std::move(step));
   ProcessOptions elevated = _childOptions({_pkexec.string(), kShell, "-c", joined(steps, " && ")});
@@ -251,9 +279,14 @@ Task<bool> LinuxVpnEngine::prepare() {
     if (auto last = lastLine(r.err); !last.empty()) reason += ": " + last;
     throw ElevationFailedError(reason);
   }
-  const bool capable = co_await _hasNetAdmin();
+  const bool capable = co_await _hasNetAdmin(installed);
   if (!capable)
     throw ElevationFailedError("sing-box lacks its capabilities after the administrator step");
+  if (needGuardCapability) {
+    const bool guardCapable = co_await _hasNetAdmin(installedGuardPath());
+    if (!guardCapable)
+      throw ElevationFailedError("kivaro-guard lacks its capability after the administrator step");
+  }
   co_return true;
 }
 

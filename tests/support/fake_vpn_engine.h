@@ -15,8 +15,9 @@ class FakeVpnEngine : public VpnEngine {
   Subscription statusStream(std::function<void(const VpnStatus&)> fn) override {
     return channel.listen(std::move(fn));
   }
-  Task<bool> prepare() override {
+  Task<bool> prepare(bool withGuard = false) override {
     ++prepares;
+    if (withGuard) ++guardPrepares;
     if (holdPrepare) co_await releasePrepare.wait();
     if (prepareFailure) throw std::runtime_error(*prepareFailure);
     if (elevationFailure) throw ElevationFailedError(*elevationFailure);
@@ -38,6 +39,7 @@ class FakeVpnEngine : public VpnEngine {
     co_return;
   }
   void forgetConfig() override { ++forgets; }
+  std::optional<Json> storedConfig() const override { return stored; }
   void emit(VpnStatus status) { channel.add(std::move(status)); }
 
   StatusChannel channel;
@@ -47,10 +49,12 @@ class FakeVpnEngine : public VpnEngine {
   bool holdPrepare = false;
   Latch releasePrepare;
   int prepares = 0;
+  int guardPrepares = 0;
   int stops = 0;
   int forgets = 0;
   bool running = false;
   std::vector<Json> started;
+  std::optional<Json> stored;  // what storedConfig() answers
 };
 
 }  // namespace kivaro::test
