@@ -41,6 +41,8 @@ GuardRules guardRulesFor(Json& config, bool allowLan) {
   }
   if (!name->is_string() || !usableInterfaceName(name->get<std::string>()))
     throw std::invalid_argument("the configuration names no usable tunnel interface");
+  // Copied out: adding "route" below may move the inbounds in memory.
+  const std::string interface = name->get<std::string>();
 
   auto route = config.find("route");
   if (route == config.end()) {
@@ -50,7 +52,7 @@ GuardRules guardRulesFor(Json& config, bool allowLan) {
   if (!route->is_object())
     throw std::invalid_argument("the configuration's route is not an object");
   (*route)["default_mark"] = kTunnelMark;
-  return GuardRules{name->get<std::string>(), kTunnelMark, allowLan};
+  return GuardRules{interface, kTunnelMark, allowLan};
 }
 
 }  // namespace kivaro

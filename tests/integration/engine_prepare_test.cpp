@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include "support/engine_rig.h"
 #include "support/run_loop.h"
@@ -99,6 +101,16 @@ std::string capsOf(const fs::path& file) {
   ProcessRunner runner;
   return runUntilDone(runner.run({{"getcap", file.string()}, "", {}})).out;
 }
+
+// A shipped sing-box with a guard beside it (any program serves as the guard here).
+struct Bundle {
+  explicit Bundle(const fs::path& dir) : singBox(dir / "sing-box"), guard(dir / "kivaro-guard") {
+    fs::create_directories(dir);
+    fs::copy_file(fakeSingBox(), singBox);
+    fs::copy_file("/usr/bin/true", guard);
+  }
+  fs::path singBox, guard;
+};
 
 std::string setcapStepFor(const fs::path& installed) {
   return LinuxVpnEngine::setcapStep(installed, sha256Of(fakeSingBox()),
@@ -208,50 +220,114 @@ TEST(EnginePrepare, ACopySwappedWhileThePromptIsOpenGetsNoCapabilities) {
   const fs::path theirFolder = scratch.path() / "their-folder";
   fs::create_directory(theirFolder);
   ::chmod(theirFolder.c_str(), 0700);
-  fs::copy_file("/usr/bin/id", theirFolder / "sing-box");
-  struct Case {
-    const char* name;
-    std::string whileOpen;  // run by another program of the user while the dialog is open
-  } cases[] = {
-      {"bytes replaced", "cp -f " + LinuxVpnEngine::_shq(theirs.string()) + " \"$BIN/sing-box\""},
-      {"replaced by a link",
-       "ln -sf " + LinuxVpnEngine::_shq(theirs.string()) + " \"$BIN/sing-box\""},
-      {"folder replaced by a link", "mv \"$BIN\" \"$BIN.away\" && ln -s " +
-                                        LinuxVpnEngine::_shq(theirFolder.string()) + " \"$BIN\""},
-      // Root must neither wait on a pipe nor copy without end.
-      {"replaced by a FIFO", "rm -f \"$BIN/sing-box\" && mkfifo \"$BIN/sing-box\""},
-      {"replaced by a link to an endless device", "ln -sf /dev/zero \"$BIN/sing-box\""},
-      {"grown by a byte", "printf x >> \"$BIN/sing-box\""},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir home;
-    const fs::path state = home.path() / "kivaro";
-    LinuxVpnEngineOptions o;
-    Standins standins;
-    o.childEnvironment = standins.environment();
-    o.pkexecPath = standins.pkexec();
-    o.childEnvironment.push_back({"KIVARO_PKEXEC", "run"});
-    o.childEnvironment.push_back({"KIVARO_PKCHECK_EXIT", "0"});
-    o.childEnvironment.push_back({"BIN", (state / "bin").string()});
-    o.childEnvironment.push_back({"KIVARO_PKEXEC_WHILE_OPEN", c.whileOpen});
-    o.bundledPath = fakeSingBox();
-    o.stateDir = state;
-    auto engine = LinuxVpnEngine::create(o);
-    // The step refuses their bytes, and says so.
-    EXPECT_EQ(outcomeOf(engine->prepare()), "fails");
-    // Their bytes never carry the capabilities, wherever they ended up.
-    for (const fs::path& p : {theirs, theirFolder / "sing-box", state / "bin" / "sing-box",
-                              state / "bin.away" / "sing-box"}) {
-      std::error_code ec;
-      if (!fs::is_regular_file(p, ec)) continue;
-      SCOPED_TRACE(p.string());
-      EXPECT_EQ(capsOf(p).find("cap_net"), std::string::npos);
+  // The guard is granted in the same step, from the same kind of copy: it must hold as well.
+  const Bundle bundle(scratch.path() / "bundle");
+  for (const std::string program : {"sing-box", "kivaro-guard"}) {
+    fs::copy_file("/usr/bin/id", theirFolder / program, fs::copy_options::overwrite_existing);
+    const std::string target = "\"$BIN/" + program + "\"";
+    struct Case {
+      const char* name;
+      std::string whileOpen;  // run by another program of the user while the dialog is open
+    } cases[] = {
+        {"bytes replaced", "cp -f " + LinuxVpnEngine::_shq(theirs.string()) + " " + target},
+        {"replaced by a link", "ln -sf " + LinuxVpnEngine::_shq(theirs.string()) + " " + target},
+        {"folder replaced by a link", "mv \"$BIN\" \"$BIN.away\" && ln -s " +
+                                          LinuxVpnEngine::_shq(theirFolder.string()) + " \"$BIN\""},
+        // Root must neither wait on a pipe nor copy without end.
+        {"replaced by a FIFO", "rm -f " + target + " && mkfifo " + target},
+        {"replaced by a link to an endless device", "ln -sf /dev/zero " + target},
+        {"grown by a byte", "printf x >> " + target},
+    };
+    for (auto& c : cases) {
+      SCOPED_TRACE(program + ": " + c.name);
+      TempDir home;
+      const fs::path state = home.path() / "kivaro";
+      LinuxVpnEngineOptions o;
+      Standins standins;
+      o.childEnvironment = standins.environment();
+      o.pkexecPath = standins.pkexec();
+      o.childEnvironment.push_back({"KIVARO_PKEXEC", "run"});
+      o.childEnvironment.push_back({"KIVARO_PKCHECK_EXIT", "0"});
+      o.childEnvironment.push_back({"BIN", (state / "bin").string()});
+      o.childEnvironment.push_back({"KIVARO_PKEXEC_WHILE_OPEN", c.whileOpen});
+      o.bundledPath = bundle.singBox;
+      o.stateDir = state;
+      auto engine = LinuxVpnEngine::create(o);
+      // The step refuses their bytes, and says so.
+      EXPECT_EQ(outcomeOf(engine->prepare(program == "kivaro-guard")), "fails");
+      // Their bytes never carry the capabilities, wherever they ended up.
+      for (const fs::path& p :
+           {theirs, theirFolder / program, state / "bin" / program, state / "bin.away" / program}) {
+        std::error_code ec;
+        if (!fs::is_regular_file(p, ec)) continue;
+        SCOPED_TRACE(p.string());
+        EXPECT_EQ(capsOf(p).find("cap_net"), std::string::npos);
+      }
+      std::vector<std::string> leftovers;
+      for (auto& e : fs::directory_iterator(theirFolder)) leftovers.push_back(e.path().filename());
+      std::sort(leftovers.begin(), leftovers.end());
+      std::vector<std::string> expected{"sing-box"};
+      if (program == "kivaro-guard") expected.insert(expected.begin(), "kivaro-guard");
+      EXPECT_EQ(leftovers, expected);
     }
-    std::vector<std::string> leftovers;
-    for (auto& e : fs::directory_iterator(theirFolder)) leftovers.push_back(e.path().filename());
-    EXPECT_EQ(leftovers, std::vector<std::string>{"sing-box"});
   }
+}
+
+TEST(EnginePrepare, TheGuardIsGrantedInTheSamePromptOnceAndOnlyWhenAskedFor) {
+  if (!root()) GTEST_SKIP() << "setcap needs root";
+  TempDir scratch;
+  const Bundle bundle(scratch.path() / "bundle");
+  PrepareRig rig("run", 0);
+  LinuxVpnEngineOptions o;
+  o.childEnvironment = rig.standins.environment();
+  o.childEnvironment.push_back({"KIVARO_PKEXEC", "run"});
+  o.childEnvironment.push_back({"KIVARO_PKCHECK_EXIT", "0"});
+  o.pkexecPath = rig.standins.pkexec();
+  o.bundledPath = bundle.singBox;
+  o.stateDir = rig.stateDir();
+  auto engine = LinuxVpnEngine::create(o);
+
+  // Without the switch nothing of the guard is asked for.
+  EXPECT_TRUE(runUntilDone(engine->prepare(false)));
+  const fs::path guard = engine->installedGuardPath();
+  EXPECT_FALSE(fs::exists(guard));
+  EXPECT_EQ(rig.command(),
+            LinuxVpnEngine::setcapStep(engine->installedPath(), sha256Of(bundle.singBox),
+                                       fs::file_size(bundle.singBox), geteuid()));
+
+  // With it: one more prompt, for the guard alone, with its one capability.
+  rig.standins.clearTrace();
+  EXPECT_TRUE(runUntilDone(engine->prepare(true)));
+  EXPECT_EQ(rig.command(),
+            LinuxVpnEngine::setcapStep(guard, sha256Of(bundle.guard), fs::file_size(bundle.guard),
+                                       geteuid(), LinuxVpnEngine::kGuardCapabilities));
+  EXPECT_NE(capsOf(guard).find("cap_net_admin=ep"), std::string::npos) << capsOf(guard);
+  EXPECT_EQ(readFile(guard), readFile(bundle.guard));
+
+  // Everything granted: later connections ask nothing.
+  rig.standins.clearTrace();
+  EXPECT_TRUE(runUntilDone(engine->prepare(true)));
+  EXPECT_EQ(rig.command(), "");
+
+  // A first run with the switch on: both copies in one prompt.
+  PrepareRig fresh("run", 0);
+  o.childEnvironment = fresh.standins.environment();
+  o.childEnvironment.push_back({"KIVARO_PKEXEC", "run"});
+  o.childEnvironment.push_back({"KIVARO_PKCHECK_EXIT", "0"});
+  o.pkexecPath = fresh.standins.pkexec();
+  o.stateDir = fresh.stateDir();
+  auto first = LinuxVpnEngine::create(o);
+  EXPECT_TRUE(runUntilDone(first->prepare(true)));
+  int prompts = 0;
+  for (auto& line : fresh.standins.trace()) prompts += line.rfind("pkexec ", 0) == 0;
+  EXPECT_EQ(prompts, 1);
+  EXPECT_EQ(fresh.command(),
+            LinuxVpnEngine::setcapStep(first->installedPath(), sha256Of(bundle.singBox),
+                                       fs::file_size(bundle.singBox), geteuid()) +
+                " && " +
+                LinuxVpnEngine::setcapStep(first->installedGuardPath(), sha256Of(bundle.guard),
+                                           fs::file_size(bundle.guard), geteuid(),
+                                           LinuxVpnEngine::kGuardCapabilities));
 }
 
 TEST(EnginePrepare, PkexecIsTheSystemsByItsPathExceptForALocalBuildGivenOne) {
