@@ -9,8 +9,14 @@
 //   FAKE_SING_BOX_IGNORE_TERM=1      ignore SIGTERM (only SIGKILL ends it)
 //   FAKE_SING_BOX_RECORD=FILE        write the working directory and arguments, one a line,
 //                                    and "stopped" once SIGTERM has ended it
+//   FAKE_SING_BOX_TUN=1              with CAP_NET_ADMIN: make the tun inbound's device (its
+//                                    "interface_name", up, with its addresses) and send UDP
+//                                    marked with route.default_mark to the first outbound's
+//                                    server every FAKE_SING_BOX_SEND_MS (default 20) ms
 #include <signal.h>
 #include <unistd.h>
+
+#include "tunnel.h"
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -72,8 +79,9 @@ int main(int argc, char** argv) {
   }
   std::stringstream text;
   text << in.rdbuf();
+  nlohmann::json doc;
   try {
-    auto doc = nlohmann::json::parse(text.str());
+    doc = nlohmann::json::parse(text.str());
     if (!doc.is_object()) throw std::runtime_error("configuration is not an object");
   } catch (const std::exception& e) {
     say(stderr, "FATAL[0000] decode config at " + path + ": " + e.what());
@@ -91,10 +99,27 @@ int main(int argc, char** argv) {
   }
   if (flag("FAKE_SING_BOX_BAD_UTF8")) say(stderr, "bad \xff\xfe bytes \xc3");
 
+  // Held for the life of the process: the device goes when it does.
+  std::optional<fake_sing_box::Tunnel> tunnel;
+  if (flag("FAKE_SING_BOX_TUN") && !fake_sing_box::hasNetAdmin()) {
+    say(stderr, "WARN[0000] inbound/tun: no CAP_NET_ADMIN, no device");
+  } else if (flag("FAKE_SING_BOX_TUN")) {
+    std::string error;
+    const char* every = env("FAKE_SING_BOX_SEND_MS");
+    auto opened = fake_sing_box::Tunnel::open(doc, every ? std::atoi(every) : 20, error);
+    if (!opened) {
+      say(stderr, "FATAL[0000] start inbound/tun: " + error);
+      return 1;
+    }
+    tunnel.emplace(std::move(*opened));
+    say(stderr, "INFO[0000] inbound/tun: started at " + tunnel->name());
+  }
+
   using Clock = std::chrono::steady_clock;
   const char* exitAfter = env("FAKE_SING_BOX_EXIT_AFTER_MS");
   auto deadline = Clock::now() + std::chrono::milliseconds(exitAfter ? std::atol(exitAfter) : 0);
   while (!terminated) {
+    if (tunnel) tunnel->tick();
     if (exitAfter && Clock::now() >= deadline) {
       const char* code = env("FAKE_SING_BOX_EXIT_CODE");
       return code ? std::atoi(code) : 1;
