@@ -1,8 +1,11 @@
 #include "state/providers.h"
 
 #include "core/config.h"
+#include "core/environment.h"
 #include "core/service_origin.h"
 #include "platform/connectivity_events.h"
+#include "vpn/linux_tunnel_guard.h"
+#include "vpn/state_folder.h"
 #include "vpn/vpn_engine_linux.h"
 
 namespace kivaro {
@@ -25,6 +28,16 @@ AppServices AppServices::production(const PlatformServices& platform) {
     options.egressProbeUrl = serviceOrigin().egressProbeUrl;
     options.connectivity = gioConnectivityEvents();
     return LinuxVpnEngine::create(std::move(options));
+  };
+  s.createGuard = [clock = s.clock]() -> std::shared_ptr<TunnelGuard> {
+    // The engine's state folder: the guard's copy sits beside sing-box's, its socket at the top.
+    const std::filesystem::path state = stateFolderPath(
+        [env = processEnvironment()](const std::string& name) { return env(name); });
+    LinuxTunnelGuardOptions options;
+    options.clock = clock;
+    options.guardPath = state / "bin" / LinuxVpnEngine::kGuardName;
+    options.socketPath = state / "guard.sock";
+    return LinuxTunnelGuard::create(std::move(options));
   };
   s.appVersion = []() -> Task<std::string> {
     co_return std::string(AppConfig::version) + " (" + std::string(AppConfig::buildNumber) + ")";
