@@ -332,3 +332,33 @@ TEST(GuardBlock, WorksWithOnlyItsFileCapability) {
   EXPECT_TRUE(guard.waitExit(5s).has_value());
   EXPECT_NE(lab->inClientRun({"nft", "list", "table", "inet", "kivaro"}).exitCode, 0);
 }
+
+// A container or VM the machine forwards for is held like the machine's own programs.
+TEST(GuardBlock, ForwardedTrafficIsBlockedToo) {
+  std::string why;
+  auto lab = NetnsLab::make(why);
+  if (!lab) GTEST_SKIP() << why;
+  const std::string& guest = lab->addGuest();
+  const std::vector<Probe> probes = {{"udp4", Probe::Kind::udp, NetnsLab::kServer4, 9999},
+                                     {"udp6", Probe::Kind::udp, NetnsLab::kServer6, 9999},
+                                     {"tcp4", Probe::Kind::tcpConnect, NetnsLab::kServer4, 9998}};
+  lab->countProbes(probes);
+  TrafficPlan plan;
+  plan.probes = probes;
+  plan.duration = 200ms;
+
+  // The way through the client works...
+  ASSERT_TRUE(eventually([&] {
+    lab->send(plan, guest);
+    return lab->counted("udp4") > 0 && lab->counted("udp6") > 0;
+  })) << "the guest's traffic does not get through without the guard";
+
+  // ...until the block holds it.
+  LabGuard guard(*lab);
+  ASSERT_TRUE(guard.ready());
+  ASSERT_EQ(guard.ask(std::string("arm kivaro0 ") + kMark + " 1"), "ok");
+  lab->resetCounts();
+  const TrafficReport report = lab->send(plan, guest);
+  EXPECT_EQ(lab->counted("udp4") + lab->counted("udp6") + lab->counted("tcp4"), 0u);
+  EXPECT_GT(report.refused.at("tcp4"), 0) << "the guest's connections hang instead of failing";
+}
