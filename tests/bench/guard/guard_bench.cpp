@@ -114,12 +114,14 @@ int main(int argc, char** argv) {
   const pid_t pid = listenerOf(running.socket());
   std::printf("guard resident memory, armed: %ld KiB (VmHWM %ld KiB)\n", statusField(pid, "VmRSS"),
               statusField(pid, "VmHWM"));
-  const long before =
-      statusField(pid, "voluntary_ctxt_switches") + statusField(pid, "nonvoluntary_ctxt_switches");
+  const long voluntary = statusField(pid, "voluntary_ctxt_switches");
+  const long involuntary = statusField(pid, "nonvoluntary_ctxt_switches");
   std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-  const long after =
-      statusField(pid, "voluntary_ctxt_switches") + statusField(pid, "nonvoluntary_ctxt_switches");
-  std::printf("guard idle wake-ups: %ld in %d s = %.2f per second (goal 0)\n", after - before,
-              idleSeconds, static_cast<double>(after - before) / idleSeconds);
+  const long woke = statusField(pid, "voluntary_ctxt_switches") - voluntary;
+  const long preempted = statusField(pid, "nonvoluntary_ctxt_switches") - involuntary;
+  std::printf(
+      "guard idle wake-ups: %ld voluntary + %ld involuntary in %d s = %.2f per second "
+      "(goal 0)\n",
+      woke, preempted, idleSeconds, static_cast<double>(woke + preempted) / idleSeconds);
   return 0;
 }
