@@ -1,5 +1,5 @@
 # The program and its installed tree:
-#   bundle/kivaro, bundle/kivaro.png, bundle/icons/hicolor/…, bundle/sing-box,
+#   bundle/kivaro, bundle/kivaro.png, bundle/icons/hicolor/…, bundle/sing-box, bundle/kivaro-guard,
 #   bundle/lib/{libkivaro_splash.so, libkivaro_core.so, plugins}
 
 # URL opener adapter (GIO): its own library, like the keyring store.
@@ -59,11 +59,14 @@ add_custom_target(kivaro_bundle ALL
   COMMAND ${CMAKE_COMMAND} -E copy_directory ${KIVARO_TRAY_ICONS} ${KIVARO_BUNDLE_DIR}/icons
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KIVARO_BUNDLED_SING_BOX}
           ${KIVARO_BUNDLE_DIR}/sing-box
+  # The kill switch's guard beside sing-box: the elevated step installs both.
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:kivaro_guard>
+          ${KIVARO_BUNDLE_DIR}/kivaro-guard
   COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:kivaro_splash>
           $<TARGET_FILE:kivaro_core> $<TARGET_FILE:kivaro_keyring_store> $<TARGET_FILE:kivaro_url_opener>
           ${KIVARO_BUNDLE_DIR}/lib
   DEPENDS kivaro_launcher kivaro_splash kivaro_core kivaro_keyring_store kivaro_url_opener ${KIVARO_ICON}
           ${KIVARO_TRAY_ICONS_STAMP}
-          ${KIVARO_SING_BOX_DEP}
+          ${KIVARO_SING_BOX_DEP} kivaro_guard
   COMMENT "Assembling ${KIVARO_BUNDLE_DIR}"
   VERBATIM)

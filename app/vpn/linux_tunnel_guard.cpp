@@ -129,16 +129,19 @@ ProcessOptions LinuxTunnelGuard::childOptions(std::vector<std::string> argv) con
   return o;
 }
 
+// (Each GIO call is built into a variable before it is awaited: GCC 12 destroys a lambda turned
+// into a std::function inside the awaited expression twice.)
 Task<GObjectPtr<GSocketConnection>> LinuxTunnelGuard::connectSocket() {
   GObjectPtr<GSocketClient> client(g_socket_client_new());
   GObjectPtr<GSocketAddress> address(g_unix_socket_address_new(options_.socketPath.c_str()));
   GObjectPtr<GCancellable> cancel(g_cancellable_new());
   TimerHandle limit = cancelAfter(*clock_, options_.replyLimit, cancel.get());
-  auto connected = co_await gioCall(
+  GioCall connectedCall = gioCall(
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
         g_socket_client_connect_async(client.get(), G_SOCKET_CONNECTABLE(address.get()), c, cb, d);
       },
       cancel.get());
+  auto connected = co_await connectedCall;
   GError* error = nullptr;
   GObjectPtr<GSocketConnection> connection(
       g_socket_client_connect_finish(client.get(), connected, &error));
@@ -155,12 +158,13 @@ Task<std::optional<std::string>> LinuxTunnelGuard::exchange(std::string request)
   TimerHandle limit = cancelAfter(*clock_, options_.replyLimit, cancel.get());
   const std::string line = request + "\n";
   GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection.get()));
-  auto written = co_await gioCall(
+  GioCall writtenCall = gioCall(
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
         g_output_stream_write_all_async(out, line.data(), line.size(), G_PRIORITY_DEFAULT, c, cb,
                                         d);
       },
       cancel.get());
+  auto written = co_await writtenCall;
   GError* error = nullptr;
   g_output_stream_write_all_finish(out, written, nullptr, &error);
   if (error) {
@@ -171,11 +175,12 @@ Task<std::optional<std::string>> LinuxTunnelGuard::exchange(std::string request)
   GObjectPtr<GDataInputStream> in(
       g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection.get()))));
   g_data_input_stream_set_newline_type(in.get(), G_DATA_STREAM_NEWLINE_TYPE_LF);
-  auto read = co_await gioCall(
+  GioCall readCall = gioCall(
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
         g_data_input_stream_read_line_async(in.get(), G_PRIORITY_DEFAULT, c, cb, d);
       },
       cancel.get());
+  auto read = co_await readCall;
   gsize length = 0;
   char* answer = g_data_input_stream_read_line_finish(in.get(), read, &length, &error);
   const bool timedOut = g_cancellable_is_cancelled(cancel.get());
@@ -323,11 +328,12 @@ Task<void> LinuxTunnelGuard::watchUntilClosed(GObjectPtr<GCancellable> cancel,
     GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection.get()));
     char buffer[64];
     for (;;) {
-      auto read = co_await gioCall(
+      GioCall readCall = gioCall(
           [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
             g_input_stream_read_async(in, buffer, sizeof buffer, G_PRIORITY_DEFAULT, c, cb, d);
           },
           cancel.get());
+      auto read = co_await readCall;
       GError* error = nullptr;
       const gssize n = g_input_stream_read_finish(in, read, &error);
       if (error) g_error_free(error);

@@ -1,11 +1,18 @@
 // What the guard's block lets out and what it turns away, with the stand-in sing-box's tunnel
 // device and marked packets, and how it lives beside other nftables users.
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "support/guard_rig.h"
 #include "support/netns_lab.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 
 using namespace kivaro::test;
@@ -258,4 +265,100 @@ TEST(GuardBlock, TheStandInSingBoxSurvivesQuickKills) {
     rig.singBox->process().signal(SIGKILL);
     ASSERT_TRUE(rig.singBox->process().waitExit(5s).has_value());
   }
+}
+
+// As installed: an ordinary user's program with the file capability cap_net_admin and nothing
+// else, loaded in secure-execution mode, still makes and owns the block.
+TEST(GuardBlock, WorksWithOnlyItsFileCapability) {
+  OtherUser user;
+  if (!user.available()) GTEST_SKIP() << user.reason();
+  std::string why;
+  auto lab = NetnsLab::make(why);
+  if (!lab) GTEST_SKIP() << why;
+  TempDir dir;
+  chmod(dir.path().c_str(), 0755);
+  const fs::path copy = dir.path() / "kivaro-guard";
+  fs::copy_file(guardProgram(), copy);
+  chmod(copy.c_str(), 0755);
+  const auto granted = NetnsLab::run({"setcap", "cap_net_admin+ep", copy.string()});
+  if (granted.exitCode != 0) GTEST_SKIP() << "setcap failed: " << granted.err;
+  const fs::path folder = dir.path() / "state";
+  fs::create_directory(folder);
+  chmod(folder.c_str(), 0700);
+  user.own(folder.string());
+  const fs::path socket = folder / "guard.sock";
+
+  Spawned guard(
+      lab->inClient({"setpriv", "--reuid=" + std::to_string(user.uid()),
+                     "--regid=" + std::to_string(user.gid()), "--clear-groups", "--inh-caps=-all",
+                     "--", copy.string(), "--socket", socket.string()}),
+      {});
+  // Its own user asks; root would get no answer.
+  auto askAsUser = [&](const std::string& line) -> std::string {
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe failed";
+    const pid_t child = fork();
+    if (child == 0) {
+      close(fds[0]);
+      if (setgroups(0, nullptr) != 0 || setresgid(user.gid(), user.gid(), user.gid()) != 0 ||
+          setresuid(user.uid(), user.uid(), user.uid()) != 0)
+        _exit(3);
+      auto answer = askGuard(socket, line + "\n");
+      const std::string out = answer ? *answer : "(nothing listens)";
+      (void)!write(fds[1], out.data(), out.size());
+      _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+      out.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    waitpid(child, nullptr, 0);
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return askAsUser("status") == "idle"; })) << askAsUser("status");
+  EXPECT_EQ(askAsUser("arm kivaro0 4242 1"), "ok");
+  EXPECT_THAT(lab->inClientRun({"nft", "list", "table", "inet", "kivaro"}).out,
+              HasSubstr("flags owner"));
+  // Only the one capability, effective.
+  std::string effective;
+  std::ifstream status("/proc/" + std::to_string(guard.pid()) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("CapEff:", 0) == 0) effective = line.substr(line.find_first_not_of(" \t", 7));
+  EXPECT_EQ(effective, "0000000000001000");
+  EXPECT_EQ(askAsUser("disarm"), "ok");
+  EXPECT_TRUE(guard.waitExit(5s).has_value());
+  EXPECT_NE(lab->inClientRun({"nft", "list", "table", "inet", "kivaro"}).exitCode, 0);
+}
+
+// A container or VM the machine forwards for is held like the machine's own programs.
+TEST(GuardBlock, ForwardedTrafficIsBlockedToo) {
+  std::string why;
+  auto lab = NetnsLab::make(why);
+  if (!lab) GTEST_SKIP() << why;
+  const std::string& guest = lab->addGuest();
+  const std::vector<Probe> probes = {{"udp4", Probe::Kind::udp, NetnsLab::kServer4, 9999},
+                                     {"udp6", Probe::Kind::udp, NetnsLab::kServer6, 9999},
+                                     {"tcp4", Probe::Kind::tcpConnect, NetnsLab::kServer4, 9998}};
+  lab->countProbes(probes);
+  TrafficPlan plan;
+  plan.probes = probes;
+  plan.duration = 200ms;
+
+  // The way through the client works...
+  ASSERT_TRUE(eventually([&] {
+    lab->send(plan, guest);
+    return lab->counted("udp4") > 0 && lab->counted("udp6") > 0;
+  })) << "the guest's traffic does not get through without the guard";
+
+  // ...until the block holds it.
+  LabGuard guard(*lab);
+  ASSERT_TRUE(guard.ready());
+  ASSERT_EQ(guard.ask(std::string("arm kivaro0 ") + kMark + " 1"), "ok");
+  lab->resetCounts();
+  const TrafficReport report = lab->send(plan, guest);
+  EXPECT_EQ(lab->counted("udp4") + lab->counted("udp6") + lab->counted("tcp4"), 0u);
+  EXPECT_GT(report.refused.at("tcp4"), 0) << "the guest's connections hang instead of failing";
 }

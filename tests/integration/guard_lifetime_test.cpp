@@ -116,3 +116,41 @@ TEST(GuardLifetime, RefusesToStartWithoutTheSessionBusItWasToldToFollow) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
   EXPECT_FALSE(guard.tableThere());
 }
+
+// The session bus's address in each form a desktop gives it; the guard ends with the bus.
+TEST(GuardLifetime, FollowsTheSessionBusAtEveryAddressForm) {
+  std::string why;
+  auto lab = NetnsLab::make(why);
+  if (!lab) GTEST_SKIP() << why;
+  TempDir session;
+  const std::string path = (session.path() / "bus").string();
+  const std::string abstract = session.path().string() + "/abstract-bus";
+  std::string escaped;
+  for (char c : path) escaped += c == '/' ? std::string("%2f") : std::string(1, c);
+  struct Case {
+    std::string listen, given;
+  };
+  for (const Case& c :
+       {Case{"unix:path=" + path, "unix:path=" + path + ",guid=0"},
+        Case{"unix:path=" + path, "unix:path=" + escaped},
+        Case{"unix:abstract=" + abstract, "unix:abstract=" + abstract},
+        Case{"unix:abstract=" + abstract, "tcp:host=192.0.2.1,port=1;unix:abstract=" + abstract}}) {
+    SCOPED_TRACE(c.given);
+    fs::remove(path);
+    // In the lab's namespace: an abstract address is one namespace's own.
+    auto bus = std::make_unique<Spawned>(lab->inClient({"dbus-daemon", "--session", "--nofork",
+                                                        "--nopidfile", "--address=" + c.listen}),
+                                         std::vector<std::string>{});
+    ASSERT_TRUE(eventually([&] {
+      return lab->inClientRun({"dbus-send", "--bus=" + c.listen, "--dest=org.freedesktop.DBus",
+                               "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer.Ping"})
+                 .exitCode == 0;
+    }));
+    LabGuard guard(*lab, true, c.given);
+    ASSERT_TRUE(guard.ready());
+    ASSERT_EQ(guard.ask("arm kivaro0 4242 0"), "ok");
+    bus.reset();
+    EXPECT_TRUE(eventually([&] { return !guard.tableThere(); }, 1s));
+    EXPECT_TRUE(guard.process().waitExit(5s).has_value());
+  }
+}

@@ -66,6 +66,14 @@ void removeLeftovers() {
   for (const auto& name : stale) NetnsLab::run({ipProgram(), "netns", "del", name});
 }
 
+// Addresses of interfaces made in `ns` are usable at once: no duplicate detection holding
+// link-local addresses (and with them neighbour discovery) back for a second.
+void noDad(const std::string& ns) {
+  must(NetnsLab::run({ipProgram(), "netns", "exec", ns, "sysctl", "-q", "-w",
+                      "net.ipv6.conf.default.accept_dad=0", "net.ipv6.conf.all.accept_dad=0"}),
+       "sysctl");
+}
+
 bool isV6(const std::string& address) {
   return address.find(':') != std::string::npos;
 }
@@ -235,6 +243,7 @@ bool NetnsLab::build(std::string& why) {
   }
   made_ = true;
   must(run({ip, "netns", "add", internet_}), "ip netns add");
+  for (const auto& ns : {client_, internet_}) noDad(ns);
   must(run({ip, "link", "add", kLink, "netns", client_, "type", "veth", "peer", "name", kLink,
             "netns", internet_}),
        "veth");
@@ -247,13 +256,13 @@ bool NetnsLab::build(std::string& why) {
     in(ns, {"link", "set", "lo", "up"});
     in(ns, {"link", "set", kLink, "up"});
   }
-  in(client_, {"addr", "add", "192.0.2.2/24", "dev", kLink});
+  in(client_, {"addr", "add", "192.0.2.2/26", "dev", kLink});
   in(client_, {"addr", "add", "198.51.100.2/24", "dev", kLink});
   in(client_, {"addr", "add", "2001:db8:0:1::2/64", "dev", kLink, "nodad"});
   in(client_, {"addr", "add", "2001:db8:1::2/64", "dev", kLink, "nodad"});
   in(client_, {"route", "add", "default", "via", "192.0.2.1"});
   in(client_, {"-6", "route", "add", "default", "via", "2001:db8:0:1::1"});
-  in(internet_, {"addr", "add", "192.0.2.1/24", "dev", kLink});
+  in(internet_, {"addr", "add", "192.0.2.1/26", "dev", kLink});
   in(internet_, {"addr", "add", "198.51.100.1/24", "dev", kLink});
   in(internet_, {"addr", "add", "2001:db8:0:1::1/64", "dev", kLink, "nodad"});
   in(internet_, {"addr", "add", "2001:db8:1::1/64", "dev", kLink, "nodad"});
@@ -277,7 +286,8 @@ bool NetnsLab::build(std::string& why) {
 NetnsLab::~NetnsLab() {
   if (!made_) return;
   // Whatever a test left running inside goes first, or the namespaces would live on.
-  for (const auto& ns : {client_, internet_}) {
+  for (const auto& ns : {client_, internet_, guest_}) {
+    if (ns.empty()) continue;
     auto pids = run({ipProgram(), "netns", "pids", ns});
     std::istringstream list(pids.out);
     long pid;
@@ -286,6 +296,37 @@ NetnsLab::~NetnsLab() {
   }
   run({ipProgram(), "netns", "del", client_});
   run({ipProgram(), "netns", "del", internet_});
+  if (!guest_.empty()) run({ipProgram(), "netns", "del", guest_});
+}
+
+const std::string& NetnsLab::addGuest() {
+  if (!guest_.empty()) return guest_;
+  const auto& ip = ipProgram();
+  const std::string name = client_.substr(0, client_.size() - 2) + "-g";
+  must(run({ip, "netns", "add", name}), "ip netns add");
+  guest_ = name;
+  noDad(guest_);
+  must(run({ip, "link", "add", "veth1", "netns", client_, "type", "veth", "peer", "name", kLink,
+            "netns", guest_}),
+       "veth");
+  auto in = [&](const std::string& ns, std::vector<std::string> args) {
+    std::vector<std::string> argv{ip, "-n", ns};
+    argv.insert(argv.end(), args.begin(), args.end());
+    must(run(argv), "ip " + args[0]);
+  };
+  in(client_, {"link", "set", "veth1", "up"});
+  in(client_, {"addr", "add", "192.0.2.65/26", "dev", "veth1"});
+  in(client_, {"addr", "add", "2001:db8:3::1/64", "dev", "veth1", "nodad"});
+  in(guest_, {"link", "set", "lo", "up"});
+  in(guest_, {"link", "set", kLink, "up"});
+  in(guest_, {"addr", "add", "192.0.2.66/26", "dev", kLink});
+  in(guest_, {"addr", "add", "2001:db8:3::2/64", "dev", kLink, "nodad"});
+  in(guest_, {"route", "add", "default", "via", "192.0.2.65"});
+  in(guest_, {"-6", "route", "add", "default", "via", "2001:db8:3::1"});
+  must(run(inClient(
+           {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1", "net.ipv6.conf.all.forwarding=1"})),
+       "sysctl");
+  return guest_;
 }
 
 std::vector<std::string> NetnsLab::inClient(std::vector<std::string> argv) const {
@@ -355,8 +396,10 @@ void NetnsLab::resetCounts() const {
   must(run(inInternet({nftProgram(), "reset counters table inet lab"})), "nft reset counters");
 }
 
-std::unique_ptr<NetnsLab::Sender> NetnsLab::startSending(const TrafficPlan& plan) const {
-  const int netns = open(("/run/netns/" + client_).c_str(), O_RDONLY | O_CLOEXEC);
+std::unique_ptr<NetnsLab::Sender> NetnsLab::startSending(const TrafficPlan& plan,
+                                                         const std::string& ns) const {
+  const int netns =
+      open(("/run/netns/" + (ns.empty() ? client_ : ns)).c_str(), O_RDONLY | O_CLOEXEC);
   if (netns < 0) throw std::runtime_error("cannot open the client namespace");
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -380,8 +423,8 @@ std::unique_ptr<NetnsLab::Sender> NetnsLab::startSending(const TrafficPlan& plan
   return sender;
 }
 
-TrafficReport NetnsLab::send(const TrafficPlan& plan) const {
-  return startSending(plan)->wait();
+TrafficReport NetnsLab::send(const TrafficPlan& plan, const std::string& ns) const {
+  return startSending(plan, ns)->wait();
 }
 
 NetnsLab::Sender::~Sender() {

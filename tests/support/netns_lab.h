@@ -3,10 +3,12 @@
 // A private network for tests that touch the firewall, routes or interfaces, so that the
 // host's own never are. Two network namespaces joined by a veth pair:
 //
-//   client    192.0.2.2/24, 2001:db8:0:1::2/64 (default routes through the internet side), and
+//   client    192.0.2.2/26, 2001:db8:0:1::2/64 (default routes through the internet side), and
 //             the "local network" 198.51.100.2/24, 2001:db8:1::2/64 on the same link
 //   internet  192.0.2.1, 2001:db8:0:1::1, the local network's host 198.51.100.1 and
 //             2001:db8:1::1, and "servers" 203.0.113.1/24 and 2001:db8:ff::1/64 on its loopback
+//   guest     (addGuest: a container or VM the client forwards for) 192.0.2.66/26 and
+//             2001:db8:3::2/64 behind the client's 192.0.2.65 and 2001:db8:3::1
 //
 // Use:
 //   std::string why;
@@ -89,6 +91,10 @@ class NetnsLab {
   static Result run(const std::vector<std::string>& argv);
   Result inClientRun(std::vector<std::string> argv) const { return run(inClient(std::move(argv))); }
 
+  // A third namespace behind the client, which forwards its traffic (as for a container or a
+  // VM); its name, for startSending.
+  const std::string& addGuest();
+
   // A persistent tun device in the client namespace, up, with these addresses (CIDR).
   void addTunDevice(const std::string& name, const std::vector<std::string>& addresses) const;
 
@@ -105,8 +111,8 @@ class NetnsLab {
   uint64_t counted(const std::string& name) const;
   void resetCounts() const;
 
-  // Sends `plan` from the client namespace and waits for the end.
-  TrafficReport send(const TrafficPlan& plan) const;
+  // Sends `plan` from the client namespace (or `ns`, a guest's) and waits for the end.
+  TrafficReport send(const TrafficPlan& plan, const std::string& ns = "") const;
   // The same in the background: wait() collects the report.
   class Sender {
    public:
@@ -118,13 +124,13 @@ class NetnsLab {
     pid_t pid_ = -1;
     int pipe_ = -1;
   };
-  std::unique_ptr<Sender> startSending(const TrafficPlan& plan) const;
+  std::unique_ptr<Sender> startSending(const TrafficPlan& plan, const std::string& ns = "") const;
 
  private:
   NetnsLab() = default;
   bool build(std::string& why);
 
-  std::string client_, internet_;
+  std::string client_, internet_, guest_;
   bool made_ = false;
 };
 

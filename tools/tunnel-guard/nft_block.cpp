@@ -220,15 +220,36 @@ bool addRules(Batch& batch, const char* chain, bool output, const BlockRules& ru
         .compare(NFT_CMP_LTE, &last, 1)
         .accept();
   }
+  // A container's or a VM's refusal has to leave through this host's output, where a reset
+  // would be blocked like any packet; an ICMP error saying "administratively prohibited" is
+  // something only a firewall sends, so that is the refusal forwarded traffic gets, and the
+  // one kind of error let out.
+  const bool resets = output;
+  if (output) {
+    list.emplace_back(chain)
+        .l4proto(IPPROTO_ICMP)
+        .payload(NFT_PAYLOAD_TRANSPORT_HEADER, 0, 1)
+        .equalsByte(3)  // destination unreachable
+        .payload(NFT_PAYLOAD_TRANSPORT_HEADER, 1, 1)
+        .equalsByte(13)  // communication administratively prohibited
+        .accept();
+    list.emplace_back(chain)
+        .l4proto(IPPROTO_ICMPV6)
+        .payload(NFT_PAYLOAD_TRANSPORT_HEADER, 0, 1)
+        .equalsByte(1)  // destination unreachable
+        .payload(NFT_PAYLOAD_TRANSPORT_HEADER, 1, 1)
+        .equalsByte(1)  // administratively prohibited
+        .accept();
+  }
   if (rules.allowLan) {
     // Name lookups go through the tunnel only, even to a resolver on the local network.
     for (uint16_t dns : {53, 853}) {
-      list.emplace_back(chain).l4proto(IPPROTO_TCP).port(2, dns).reject(true);
+      list.emplace_back(chain).l4proto(IPPROTO_TCP).port(2, dns).reject(resets);
       list.emplace_back(chain).l4proto(IPPROTO_UDP).port(2, dns).reject(false);
     }
     for (const Prefix& p : rules.lan) list.emplace_back(chain).destination(p).accept();
   }
-  list.emplace_back(chain).l4proto(IPPROTO_TCP).reject(true);
+  if (resets) list.emplace_back(chain).l4proto(IPPROTO_TCP).reject(true);
   list.emplace_back(chain).reject(false);
   for (const auto& r : list)
     if (!addRule(batch, r)) return false;
