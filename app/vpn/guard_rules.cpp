@@ -41,6 +41,9 @@ GuardRules guardRulesFor(Json& config, bool allowLan) {
   }
   if (!name->is_string() || !usableInterfaceName(name->get<std::string>()))
     throw std::invalid_argument("the configuration names no usable tunnel interface");
+  // Copied out now: adding "route" below may move the document's members (an ordered object
+  // copies them when it grows), and `tun` and `name` with them.
+  const std::string interface = name->get<std::string>();
 
   auto route = config.find("route");
   if (route == config.end()) {
@@ -50,7 +53,7 @@ GuardRules guardRulesFor(Json& config, bool allowLan) {
   if (!route->is_object())
     throw std::invalid_argument("the configuration's route is not an object");
   (*route)["default_mark"] = kTunnelMark;
-  return GuardRules{name->get<std::string>(), kTunnelMark, allowLan};
+  return GuardRules{interface, kTunnelMark, allowLan};
 }
 
 }  // namespace kivaro
