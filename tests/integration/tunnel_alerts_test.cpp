@@ -58,7 +58,9 @@ struct Rig {
   }
   void connect() {
     runUntilDone(vpn->connect());
-    ASSERT_TRUE(reach(VpnStage::connected));
+    ASSERT_TRUE(reach(VpnStage::connected))
+        << toString(vpn->state().stage) << " " << vpn->state().error.value_or(TunnelError{}).code()
+        << " arms " << guard->armed.size() << " starts " << engine->started.size();
   }
   void engineSays(VpnStage stage, std::optional<std::string> message = std::nullopt) {
     engine->emit(
@@ -176,6 +178,7 @@ TEST(TunnelAlerts, EndingTheBlockOnPurposeTellsNothing) {
   ASSERT_EQ(rig.vpn->state().block, BlockState::off);
   runUntilDone(rig.vpn->setBlockOutside(true));
   runUntilDone(rig.vpn->disconnect());
+  ASSERT_TRUE(rig.reach(VpnStage::disconnected));
   rig.connect();
   rig.engineSays(VpnStage::error, "sing-box exited (1)");
   runUntilDone(rig.vpn->unblock());
