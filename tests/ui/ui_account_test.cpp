@@ -623,14 +623,17 @@ TEST(AccountScreenTest, BlockAndLocalNetworkRowsDriveTheControllerAndHintOnlyWhe
     view.rig.clock->setHoldLimit(usual);
   }
   EXPECT_TRUE(waitFor([&] { return keyring.values["block_outside_tunnel"] == "1"; }));
+  runUntilDone(vpn.setAllowLan(true));
+  pump();
+  EXPECT_TRUE(s.allowLanSwitch().get_active());
 
-  // The rows as a person sees them, scrolled into view.
+  // The rows as a person sees them, the whole settings card scrolled into view.
   auto showRows = [&] {
     int x = 0, y = 0;
     ASSERT_TRUE(waitFor([&] { return block.get_allocated_height() > 1; }));
     block.translate_coordinates(s.scroller(), 0, 0, x, y);
     auto adjustment = s.scroller().get_vadjustment();
-    adjustment->set_value(adjustment->get_value() + y - 160);
+    adjustment->set_value(adjustment->get_value() + y - 230);
     pump();
   };
   showRows();
