@@ -1,5 +1,7 @@
 #include "screens/home.h"
 
+#include <gtkmm/window.h>
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -311,6 +313,11 @@ void HomeScreen::renderBlockNotice(const VpnUiState& vpn, const AppLocalizations
 
 void HomeScreen::placeParts(bool side) {
   side_ = side;
+  // Taking a control out of its box drops the keyboard focus; the user's place is kept (the
+  // arrangement changes under them when a notice or an error appears).
+  Gtk::Widget* focus = nullptr;
+  if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel())) focus = window->get_focus();
+  if (focus && !focus->is_ancestor(arrangement_)) focus = nullptr;
   for (Gtk::Widget* part :
        {static_cast<Gtk::Widget*>(&pill_), static_cast<Gtk::Widget*>(&gapAbove_),
         static_cast<Gtk::Widget*>(&button_), static_cast<Gtk::Widget*>(&gapBelow_),
@@ -347,6 +354,7 @@ void HomeScreen::placeParts(bool side) {
     detailsBottom_.show();
     details_.show();
   }
+  if (focus) focus->grab_focus();
 }
 
 void HomeScreen::fitToRoom() {
