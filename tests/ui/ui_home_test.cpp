@@ -489,15 +489,19 @@ struct HeldTime {
 // once, Unblock ends the block and the attempts, and the tunnel stays down.
 TEST(HomeScreenTest, BehindTheBlockANoticeOffersReconnectAndUnblockInBothLanguages) {
   struct Texts {
-    std::string language, title, body, reconnect, unblock;
+    std::string language, title, body, waiting, reconnect, unblock;
   };
   const Texts cases[] = {
       {"en", "Traffic outside the tunnel is blocked",
        "The VPN is down, so nothing leaves this device. Kivaro VPN keeps trying to reconnect.",
+       "The VPN is down, so nothing leaves this device. Reconnect, or unblock to use the "
+       "internet without the VPN.",
        "Reconnect", "Unblock"},
       {"es", "El tráfico fuera del túnel está bloqueado",
        "La VPN está caída, así que nada sale de este dispositivo. Kivaro VPN sigue intentando "
        "reconectar.",
+       "La VPN está caída, así que nada sale de este dispositivo. Reconéctate o desbloquea para "
+       "usar internet sin la VPN.",
        "Reconectar", "Desbloquear"},
   };
   for (const Texts& t : cases) {
@@ -545,6 +549,18 @@ TEST(HomeScreenTest, BehindTheBlockANoticeOffersReconnectAndUnblockInBothLanguag
       EXPECT_TRUE(rig.guard->isArmed());
 
       loseTunnel();
+      // The administrator prompt turned down: no more attempts, and the notice stops promising
+      // them; the block stays.
+      rig.engine->prepareAnswer = false;
+      home.blockReconnectButton().clicked();
+      ASSERT_TRUE(waitFor([&] {
+        return view.stage() == VpnStage::disconnected && !rig.vpn().state().reconnecting;
+      }));
+      pump();
+      ASSERT_TRUE(shown(home.blockNotice()));
+      EXPECT_EQ(home.blockBody().get_text(), t.waiting);
+      EXPECT_TRUE(rig.guard->isArmed());
+
       const int disarms = rig.guard->disarms;
       home.unblockButton().clicked();
       ASSERT_TRUE(waitFor([&] {
