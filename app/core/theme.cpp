@@ -182,6 +182,8 @@ std::string KivaroTheme::css() const {
                     ";\n  border-radius: 999px;\n  font-size: 12px;\n  padding: 2px 10px;\n");
   rule(".notice-card",
        "  background-color: " + c(s.tertiary, 0.12) + ";\n  border-radius: 16px;\n");
+  // The home's warning that the block on traffic outside the tunnel gave way.
+  rule(".notice-card.danger", "  background-color: " + c(s.error, 0.12) + ";\n");
   // Account screen: tonal buttons, icon buttons, lists of rows on cards, the free plan's bar.
   rule(".title-small", "  font-size: 14px;\n  font-weight: 600;\n  letter-spacing: 0.1px;\n");
   rule(".body-large", "  font-size: 16px;\n");

@@ -110,6 +110,21 @@ namespace kivaro {
   X(noticeRestoredBody)                              \
   X(noticeExpiredTitle)                              \
   X(noticeExpiredBody)                               \
+  /* Blocking traffic outside the tunnel */          \
+  X(blockOutside)                                    \
+  X(blockOutsideSubtitle)                            \
+  X(allowLan)                                        \
+  X(allowLanSubtitle)                                \
+  X(blockedTitle)                                    \
+  X(blockedBodyReconnecting)                         \
+  X(blockedBodyWaiting)                              \
+  X(blockFailedTitle)                                \
+  X(blockFailedBody)                                 \
+  X(blockAgain)                                      \
+  X(reconnect)                                       \
+  X(unblock)                                         \
+  X(noticeLostBlockedBody)                           \
+  X(noticeBlockFailedBody)                           \
   /* Devices */                                      \
   X(devicesTitle)                                    \
   X(devicesEmpty)                                    \

@@ -102,6 +102,31 @@ constexpr TextTable kSpanish = makeTextTable({
     {T::noticeRestoredBody, "El tráfico vuelve a pasar por el túnel."},
     {T::noticeExpiredTitle, "Tu suscripción ha terminado"},
     {T::noticeExpiredBody, "Recarga o canjea un código para seguir usando Kivaro VPN."},
+    {T::blockOutside, "Bloquear el tráfico fuera del túnel"},
+    {T::blockOutsideSubtitle,
+     "Nada sale de este dispositivo fuera de la VPN desde que conectas hasta que desconectas, ni "
+     "siquiera mientras se reconecta"},
+    {T::allowLan, "Permitir la red local"},
+    {T::allowLanSubtitle, "Impresoras, la página del router y otros dispositivos cercanos"},
+    {T::blockedTitle, "El tráfico fuera del túnel está bloqueado"},
+    {T::blockedBodyReconnecting,
+     "La VPN está caída, así que nada sale de este dispositivo. Kivaro VPN sigue intentando "
+     "reconectar."},
+    {T::blockedBodyWaiting,
+     "La VPN está caída, así que nada sale de este dispositivo. Reconéctate o desbloquea para "
+     "usar internet sin la VPN."},
+    {T::blockFailedTitle, "El tráfico fuera del túnel ya no está bloqueado"},
+    {T::blockFailedBody,
+     "El bloqueo se detuvo, así que las aplicaciones pueden salir a internet sin la VPN."},
+    {T::blockAgain, "Volver a bloquear"},
+    {T::reconnect, "Reconectar"},
+    {T::unblock, "Desbloquear"},
+    {T::noticeLostBlockedBody,
+     "El túnel se detuvo inesperadamente. El tráfico fuera del túnel sigue bloqueado mientras "
+     "Kivaro VPN se reconecta."},
+    {T::noticeBlockFailedBody,
+     "Las aplicaciones pueden salir a internet sin la VPN. Abre Kivaro VPN para volver a "
+     "bloquear."},
     {T::devicesTitle, "Dispositivos"},
     {T::devicesEmpty, "Aún no hay dispositivos registrados."},
     {T::devicesNotListed,

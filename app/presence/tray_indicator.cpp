@@ -49,6 +49,9 @@ TrayIndicator::TrayIndicator(VpnNotifier& vpn, SessionNotifier& session, LocaleC
   toggleItem_ = addItem(
       menu_, [](GtkMenuItem*, gpointer self) { static_cast<TrayIndicator*>(self)->toggle(); },
       this);
+  unblockItem_ = addItem(
+      menu_, [](GtkMenuItem*, gpointer self) { static_cast<TrayIndicator*>(self)->unblock(); },
+      this);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new());
   showItem_ = addItem(
       menu_,
@@ -66,9 +69,11 @@ TrayIndicator::TrayIndicator(VpnNotifier& vpn, SessionNotifier& session, LocaleC
       this);
   gtk_menu_item_set_label(GTK_MENU_ITEM(toggleItem_), shown_.toggleLabel.c_str());
   gtk_widget_set_sensitive(toggleItem_, shown_.toggleEnabled);
+  gtk_menu_item_set_label(GTK_MENU_ITEM(unblockItem_), shown_.unblockLabel.c_str());
   gtk_menu_item_set_label(GTK_MENU_ITEM(showItem_), shown_.showLabel.c_str());
   gtk_menu_item_set_label(GTK_MENU_ITEM(quitItem_), shown_.quitLabel.c_str());
   gtk_widget_show_all(menu_);
+  gtk_widget_set_visible(unblockItem_, shown_.unblockShown);
 
   app_indicator_set_title(indicator_, shown_.title.c_str());
   app_indicator_set_icon_full(indicator_, std::string(trayIconName(shown_.icon)).c_str(),
@@ -107,6 +112,10 @@ void TrayIndicator::update() {
     gtk_menu_item_set_label(GTK_MENU_ITEM(toggleItem_), next.toggleLabel.c_str());
   if (next.toggleEnabled != shown_.toggleEnabled)
     gtk_widget_set_sensitive(toggleItem_, next.toggleEnabled);
+  if (next.unblockLabel != shown_.unblockLabel)
+    gtk_menu_item_set_label(GTK_MENU_ITEM(unblockItem_), next.unblockLabel.c_str());
+  if (next.unblockShown != shown_.unblockShown)
+    gtk_widget_set_visible(unblockItem_, next.unblockShown);
   if (next.showLabel != shown_.showLabel)
     gtk_menu_item_set_label(GTK_MENU_ITEM(showItem_), next.showLabel.c_str());
   if (next.quitLabel != shown_.quitLabel)
@@ -118,11 +127,23 @@ void TrayIndicator::toggle() {
   // A press can arrive from a menu the panel drew before the stage moved on.
   TrayStatus now = current();
   if (!now.toggleEnabled) return;
-  if (now.toggleConnects) {
-    spawn(vpn_.connect(), "connecting");
-  } else {
-    spawn(vpn_.disconnect(), "disconnecting");
+  switch (now.toggle) {
+    case TrayToggle::connect:
+      spawn(vpn_.connect(), "connecting");
+      break;
+    case TrayToggle::disconnect:
+      spawn(vpn_.disconnect(), "disconnecting");
+      break;
+    case TrayToggle::reconnect:
+      spawn(vpn_.reconnect(), "reconnecting behind the block");
+      break;
   }
+}
+
+void TrayIndicator::unblock() {
+  // As for the tunnel item: the menu may be older than the state.
+  if (!current().unblockShown) return;
+  spawn(vpn_.unblock(), "unblocking traffic outside the tunnel");
 }
 
 std::string bundledIconThemePath() {

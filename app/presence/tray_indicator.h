@@ -38,6 +38,7 @@ class TrayIndicator {
   TrayStatus current() const;
   void update();
   void toggle();
+  void unblock();
 
   VpnNotifier& vpn_;
   SessionNotifier& session_;
@@ -46,6 +47,7 @@ class TrayIndicator {
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   GtkWidget* toggleItem_ = nullptr;
+  GtkWidget* unblockItem_ = nullptr;
   GtkWidget* showItem_ = nullptr;
   GtkWidget* quitItem_ = nullptr;
   TrayStatus shown_;

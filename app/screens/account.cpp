@@ -79,6 +79,8 @@ AccountScreen::AccountScreen(AccountScreenServices services, const ColorScheme& 
       recoveryRow_("warning", scheme.tertiary),
       devicesRow_("devices", scheme.primary),
       splitRow_("alt_route", scheme.primary),
+      blockRow_("shield", scheme.primary),
+      lanRow_("devices_other", scheme.primary),
       languageRow_("translate", scheme.primary),
       channelRow_("campaign", scheme.primary),
       websiteRow_("language", scheme.primary),
@@ -298,6 +300,23 @@ void AccountScreen::buildSettings() {
   splitRow_.setAction([this] { services_.push("/app/split-tunnel"); });
   settings_.addRow(splitRow_);
 
+  // These rows open nothing: activating one flips its switch, as a click on the switch would.
+  struct SwitchRow {
+    SettingsRow* row;
+    Gtk::Switch* toggle;
+    void (AccountScreen::*onToggled)();
+  };
+  for (SwitchRow r : {SwitchRow{&blockRow_, &blockSwitch_, &AccountScreen::onBlockOutsideToggled},
+                      SwitchRow{&lanRow_, &lanSwitch_, &AccountScreen::onAllowLanToggled}}) {
+    r.row->trailing().pack_start(*r.toggle, Gtk::PACK_SHRINK);
+    r.toggle->set_valign(Gtk::ALIGN_CENTER);
+    r.toggle->property_active().signal_changed().connect(
+        [this, on = r.onToggled] { (this->*on)(); });
+    Gtk::Switch* toggle = r.toggle;
+    r.row->setAction([toggle] { toggle->set_active(!toggle->get_active()); });
+    settings_.addRow(*r.row);
+  }
+
   languageRow_.trailing().pack_start(*trailingIcon("chevron_right", 24, muted), Gtk::PACK_SHRINK);
   languageRow_.setAction([this] { tasks_.spawn(chooseLanguage(), "choosing the language"); });
   settings_.addRow(languageRow_);
@@ -453,6 +472,17 @@ void AccountScreen::render() {
   setAccessibleName(splitSwitch_, l10n.splitTunnel());
   tunnelUp_ = vpn.up();
 
+  blockRow_.setTitle(l10n.blockOutside());
+  blockRow_.setSubtitle(l10n.blockOutsideSubtitle());
+  blockSwitch_.set_active(vpn.blockOutside);
+  setAccessibleName(blockSwitch_, l10n.blockOutside());
+  lanRow_.setTitle(l10n.allowLan());
+  lanRow_.setSubtitle(l10n.allowLanSubtitle());
+  lanSwitch_.set_active(vpn.allowLan);
+  setAccessibleName(lanSwitch_, l10n.allowLan());
+  // What the block lets through means nothing while there is no block.
+  lanRow_.set_sensitive(vpn.blockOutside);
+
   languageRow_.setTitle(l10n.language());
   languageRow_.setSubtitle(l10n.languageOverrideLabel(services_.locale.state().override));
 
@@ -504,6 +534,23 @@ void AccountScreen::onSplitTunnelToggled() {
   if (tunnelUp_) {
     if (auto* host = OverlayHost::of(*this)) host->followMessage(l10n().reconnectToApply());
   }
+}
+
+void AccountScreen::onBlockOutsideToggled() {
+  if (syncing_) return;
+  bool on = blockSwitch_.get_active();
+  spawn(services_.vpn.setBlockOutside(on), "storing the block on traffic outside the tunnel");
+  // Turned off, the block ends at once; turned on, it arms with the next connection, since
+  // sing-box must first be started marking its own packets.
+  if (on && tunnelUp_) {
+    if (auto* host = OverlayHost::of(*this)) host->followMessage(l10n().reconnectToApply());
+  }
+}
+
+void AccountScreen::onAllowLanToggled() {
+  if (syncing_) return;
+  // An armed block takes the change at once: nothing to reconnect for.
+  spawn(services_.vpn.setAllowLan(lanSwitch_.get_active()), "storing the local network choice");
 }
 
 Task<void> AccountScreen::openLink(std::string uri,

@@ -81,6 +81,10 @@ class AccountScreen : public Gtk::Box {
   SettingsRow& devicesRow() { return devicesRow_; }
   SettingsRow& splitTunnelRow() { return splitRow_; }
   Gtk::Switch& splitTunnelSwitch() { return splitSwitch_; }
+  SettingsRow& blockOutsideRow() { return blockRow_; }
+  Gtk::Switch& blockOutsideSwitch() { return blockSwitch_; }
+  SettingsRow& allowLanRow() { return lanRow_; }
+  Gtk::Switch& allowLanSwitch() { return lanSwitch_; }
   SettingsRow& languageRow() { return languageRow_; }
   Gtk::Label& aboutHeading() { return aboutHeading_; }
   SettingsRow& channelRow() { return channelRow_; }
@@ -104,6 +108,8 @@ class AccountScreen : public Gtk::Box {
   void showMessage(const std::string& text);
   void showQrDialog();
   void onSplitTunnelToggled();
+  void onBlockOutsideToggled();
+  void onAllowLanToggled();
   // Hands `uri` to the URL opener; when it answers no, shows the text `failure` gives.
   Task<void> openLink(std::string uri, std::string (AppLocalizations::*failure)() const);
   Task<void> chooseLanguage();
@@ -116,7 +122,8 @@ class AccountScreen : public Gtk::Box {
   ColorScheme scheme_;
   bool revealed_ = false;
   bool syncing_ = false;
-  // The tunnel was up at the last redraw (the split-tunnel switch hints at reconnecting).
+  // The tunnel was up at the last redraw (the split-tunnel and block switches hint at
+  // reconnecting).
   bool tunnelUp_ = false;
   // A confirmation or a deletion is under way; further presses wait for it.
   bool busy_ = false;
@@ -149,12 +156,12 @@ class AccountScreen : public Gtk::Box {
 
   // Settings.
   SettingsCard settings_;
-  SettingsRow recoveryRow_, devicesRow_, splitRow_, languageRow_;
+  SettingsRow recoveryRow_, devicesRow_, splitRow_, blockRow_, lanRow_, languageRow_;
   SymbolIcon recoveryChevron_{"chevron_right", 24};
   Gtk::MenuButton recoveryMenu_;
   Gtk::Menu recoveryPopup_;
   Gtk::MenuItem changeEmail_, removeEmail_;
-  Gtk::Switch splitSwitch_;
+  Gtk::Switch splitSwitch_, blockSwitch_, lanSwitch_;
 
   // About.
   Gtk::Label aboutHeading_;

@@ -1,5 +1,7 @@
 #include "screens/home.h"
 
+#include <gtkmm/window.h>
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -219,6 +221,7 @@ void HomeScreen::buildConnectView() {
   errorBox_.set_margin_top(12);
   errorBox_.set_no_show_all(true);
   errorText_.show();
+  buildBlockNotice();
   placeParts(false);
   column_.pack_start(bottomSpace_, Gtk::PACK_SHRINK);
 
@@ -232,14 +235,96 @@ void HomeScreen::buildConnectView() {
   scroll_.signal_size_allocate().connect([this](Gtk::Allocation&) { fitToRoom(); });
 }
 
+void HomeScreen::buildBlockNotice() {
+  blockNotice_.get_style_context()->add_class("notice-card");
+  blockNotice_.set_margin_top(12);
+  blockNotice_.set_margin_start(4);
+  blockNotice_.set_margin_end(4);
+  auto* inner = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 6);
+  inner->set_margin_top(16);
+  inner->set_margin_bottom(12);
+  inner->set_margin_start(20);
+  inner->set_margin_end(20);
+  auto* heading = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 12);
+  blockIcon_.set_valign(Gtk::ALIGN_CENTER);
+  heading->pack_start(blockIcon_, Gtk::PACK_SHRINK);
+  semibold(blockTitle_);
+  blockTitle_.set_xalign(0);
+  blockTitle_.set_line_wrap(true);
+  blockTitle_.set_max_width_chars(36);
+  heading->pack_start(blockTitle_, Gtk::PACK_EXPAND_WIDGET);
+  inner->pack_start(*heading, Gtk::PACK_SHRINK);
+  blockBody_.get_style_context()->add_class("muted");
+  blockBody_.set_xalign(0);
+  blockBody_.set_line_wrap(true);
+  blockBody_.set_max_width_chars(40);
+  inner->pack_start(blockBody_, Gtk::PACK_SHRINK);
+  auto* buttons = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
+  buttons->set_halign(Gtk::ALIGN_END);
+  buttons->set_margin_top(4);
+  for (Gtk::Button* b : {&blockReconnect_, &unblock_}) {
+    b->get_style_context()->add_class("text");
+    b->set_relief(Gtk::RELIEF_NONE);
+    buttons->pack_start(*b, Gtk::PACK_SHRINK);
+  }
+  // Reconnect tries at once instead of at the next step of the back-off; once the block gave
+  // way, the same call sets it up again.
+  blockReconnect_.signal_clicked().connect(
+      [this] { spawn(deps_.vpn.reconnect(), "reconnecting behind the block"); });
+  unblock_.signal_clicked().connect(
+      [this] { spawn(deps_.vpn.unblock(), "unblocking traffic outside the tunnel"); });
+  unblock_.set_no_show_all(true);
+  inner->pack_start(*buttons, Gtk::PACK_SHRINK);
+  blockNotice_.pack_start(*inner, Gtk::PACK_SHRINK);
+  inner->show_all();
+  blockNotice_.set_no_show_all(true);
+}
+
+void HomeScreen::renderBlockNotice(const VpnUiState& vpn, const AppLocalizations& l10n) {
+  const bool blocked = vpn.blocked();
+  const bool gaveWay = vpn.block == BlockState::failed;
+  // Named in every state: hidden controls are still listed on the accessibility bus.
+  blockReconnect_.set_label(gaveWay ? l10n.blockAgain() : l10n.reconnect());
+  setAccessibleName(blockReconnect_, blockReconnect_.get_label());
+  unblock_.set_label(l10n.unblock());
+  setAccessibleName(unblock_, l10n.unblock());
+  if (!blocked && !gaveWay) {
+    // Emptied, so that the next notice is announced afresh.
+    blockTitle_.set_text("");
+    blockNotice_.hide();
+    return;
+  }
+  auto context = blockNotice_.get_style_context();
+  if (gaveWay)
+    context->add_class("danger");
+  else
+    context->remove_class("danger");
+  blockIcon_.setName(gaveWay ? "warning" : "shield");
+  blockIcon_.setColor(gaveWay ? scheme_.error : scheme_.tertiary);
+  blockTitle_.set_text(gaveWay ? l10n.blockFailedTitle() : l10n.blockedTitle());
+  blockBody_.set_text(gaveWay            ? l10n.blockFailedBody()
+                      : vpn.reconnecting ? l10n.blockedBodyReconnecting()
+                                         : l10n.blockedBodyWaiting());
+  // A reconnect under way (the back-off's or the user's) takes no second press.
+  blockReconnect_.set_sensitive(!vpn.busy());
+  unblock_.set_visible(blocked);
+  blockNotice_.show();
+}
+
 void HomeScreen::placeParts(bool side) {
   side_ = side;
+  // Taking a control out of its box drops the keyboard focus; the user's place is kept (the
+  // arrangement changes under them when a notice or an error appears).
+  Gtk::Widget* focus = nullptr;
+  if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel())) focus = window->get_focus();
+  if (focus && !focus->is_ancestor(arrangement_)) focus = nullptr;
   for (Gtk::Widget* part :
        {static_cast<Gtk::Widget*>(&pill_), static_cast<Gtk::Widget*>(&gapAbove_),
         static_cast<Gtk::Widget*>(&button_), static_cast<Gtk::Widget*>(&gapBelow_),
         static_cast<Gtk::Widget*>(&card_), static_cast<Gtk::Widget*>(&exitReserve_),
-        static_cast<Gtk::Widget*>(&errorBox_), static_cast<Gtk::Widget*>(&details_),
-        static_cast<Gtk::Widget*>(&detailsTop_), static_cast<Gtk::Widget*>(&detailsBottom_)}) {
+        static_cast<Gtk::Widget*>(&blockNotice_), static_cast<Gtk::Widget*>(&errorBox_),
+        static_cast<Gtk::Widget*>(&details_), static_cast<Gtk::Widget*>(&detailsTop_),
+        static_cast<Gtk::Widget*>(&detailsBottom_)}) {
     if (Gtk::Container* parent = part->get_parent()) parent->remove(*part);
   }
   arrangement_.set_orientation(side ? Gtk::ORIENTATION_HORIZONTAL : Gtk::ORIENTATION_VERTICAL);
@@ -260,6 +345,7 @@ void HomeScreen::placeParts(bool side) {
   }
   rest.pack_start(card_, Gtk::PACK_SHRINK);
   rest.pack_start(exitReserve_, Gtk::PACK_SHRINK);
+  rest.pack_start(blockNotice_, Gtk::PACK_SHRINK);
   rest.pack_start(errorBox_, Gtk::PACK_SHRINK);
   if (side) {
     details_.pack_start(detailsBottom_, Gtk::PACK_EXPAND_WIDGET);
@@ -268,19 +354,21 @@ void HomeScreen::placeParts(bool side) {
     detailsBottom_.show();
     details_.show();
   }
+  if (focus) focus->grab_focus();
 }
 
 void HomeScreen::fitToRoom() {
-  const bool errorVisible = errorBox_.get_visible();
-  const int gap = errorVisible ? kTightGap : kGap;
+  const bool compact = errorBox_.get_visible() || blockNotice_.get_visible();
+  const int gap = compact ? kTightGap : kGap;
   const int height = scroll_.get_allocated_height(), width = scroll_.get_allocated_width();
   bool side = side_;
   double fit = button_.fit();
   if (height > 1 && width > 1) {
     // What the column needs below the button: the pill, the card with the exit row (or its
-    // reserve) and the error block.
+    // reserve), the block's notice and the error block.
     const int pill = naturalHeight(pill_, kDetailsWidth);
     const int below = naturalHeight(card_, kDetailsWidth) + naturalHeight(exitReserve_, -1) +
+                      naturalHeight(blockNotice_, kDetailsWidth) +
                       naturalHeight(errorBox_, kDetailsWidth);
     const int margins = topSpaceHeight_ + column_.get_margin_bottom();
     auto stacked = [&](double f) {
@@ -391,10 +479,13 @@ void HomeScreen::render() {
   pill_.setStage(vpn.stage);
   button_.setStage(vpn.stage);
   bool errorVisible = vpn.stage == VpnStage::error && vpn.error.has_value();
-  topSpace_.set_vexpand(!errorVisible);
+  renderBlockNotice(vpn, l10n);
+  // The notice, like the error, moves everything up so that it fits beside it.
+  const bool compact = errorVisible || blockNotice_.get_visible();
+  topSpace_.set_vexpand(!compact);
   topSpaceHeight_ = kTopSpace;
   topSpace_.set_size_request(-1, topSpaceHeight_);
-  bottomSpace_.set_vexpand(!errorVisible);
+  bottomSpace_.set_vexpand(!compact);
 
   serverLabel_.set_text(l10n.homeServer());
   serverValue_.set_text(homeServerLabel(l10n, vpn.server));
@@ -417,7 +508,7 @@ void HomeScreen::render() {
   int rowMin = 0, rowNat = 0;
   exitInner_->get_preferred_height(rowMin, rowNat);
   exitReserve_.set_size_request(-1, rowNat + kRowSpacing);
-  exitReserve_.set_visible(!exitShown && !errorVisible);
+  exitReserve_.set_visible(!exitShown && !compact);
 
   if (errorVisible) {
     errorText_.set_text(l10n.vpnErrorText(*vpn.error));

@@ -25,6 +25,7 @@
 #include "widgets/connect_button.h"
 #include "widgets/glyph.h"
 #include "widgets/status_pill.h"
+#include "widgets/symbol_icon.h"
 #include "widgets/update_card.h"
 
 namespace kivaro {
@@ -83,6 +84,15 @@ class HomeScreen : public Gtk::Box {
   Gtk::Box& errorBlock() { return errorBox_; }
   Gtk::Label& errorText() { return errorText_; }
   Gtk::Button& manageDevicesButton() { return manageDevices_; }
+  // The block on traffic outside the tunnel: a notice while it holds everything back, or a
+  // warning once it gave way; hidden otherwise.
+  Gtk::Box& blockNotice() { return blockNotice_; }
+  SymbolIcon& blockIcon() { return blockIcon_; }
+  Gtk::Label& blockTitle() { return blockTitle_; }
+  Gtk::Label& blockBody() { return blockBody_; }
+  // "Reconnect", or "Block again" once the block gave way.
+  Gtk::Button& blockReconnectButton() { return blockReconnect_; }
+  Gtk::Button& unblockButton() { return unblock_; }
   int topSpace() const { return topSpaceHeight_; }
   Gtk::Box& detailsCard() { return card_; }
   Gtk::ScrolledWindow& scroller() { return scroll_; }
@@ -109,6 +119,8 @@ class HomeScreen : public Gtk::Box {
   // else the button beside the details, the button scaled down only when that is still too big.
   void fitToRoom();
   void placeParts(bool side);
+  void buildBlockNotice();
+  void renderBlockNotice(const VpnUiState& vpn, const AppLocalizations& l10n);
   void buildExpiredView();
   void onAdblockToggled();
   void glowFrame(int64_t nowUs);
@@ -149,6 +161,11 @@ class HomeScreen : public Gtk::Box {
   Gtk::Box errorBox_{Gtk::ORIENTATION_VERTICAL, 4};
   LiveLabel errorText_;
   Gtk::Button manageDevices_;
+  Gtk::Box blockNotice_{Gtk::ORIENTATION_VERTICAL, 6};
+  SymbolIcon blockIcon_{"shield", 24};
+  LiveLabel blockTitle_;
+  Gtk::Label blockBody_;
+  Gtk::Button blockReconnect_, unblock_;
 
   // Expired view.
   Gtk::Box expiredCard_{Gtk::ORIENTATION_VERTICAL, 0};

@@ -3,6 +3,7 @@
 #include "state/presence/tunnel_alerts.h"
 #include "support/controllers_idle.h"
 #include "support/fake_keyring_store.h"
+#include "support/fake_tunnel_guard.h"
 #include "support/fake_vpn_engine.h"
 #include "support/run_loop.h"
 #include "support/scripted_server.h"
@@ -26,6 +27,7 @@ struct Rig {
   SystemClock clock;
   std::shared_ptr<test::FakeKeyringStore> keyring = std::make_shared<test::FakeKeyringStore>();
   std::shared_ptr<test::FakeVpnEngine> engine = std::make_shared<test::FakeVpnEngine>();
+  std::shared_ptr<test::FakeTunnelGuard> guard = std::make_shared<test::FakeTunnelGuard>();
   std::shared_ptr<BffClient> client;
   std::shared_ptr<VpnNotifier> vpn;
   std::shared_ptr<SessionNotifier> session;
@@ -41,9 +43,10 @@ struct Rig {
     keyring->values["kivaro_session"] = "tok";
     keyring->values["kivaro_account_number"] = "1234567812345678";
     server.on("/api/me", ScriptedServer::json(200, kActive));
-    server.on("/api/subscription", ScriptedServer::json(200, R"({"outbounds":[]})"));
+    server.on("/api/subscription",
+              ScriptedServer::json(200, R"({"inbounds":[{"type":"tun"}],"outbounds":[]})"));
     client = std::make_shared<BffClient>(clock, keyring, server.origin());
-    vpn = VpnNotifier::create(engine, client, keyring);
+    vpn = VpnNotifier::create(engine, client, keyring, guard);
     session =
         SessionNotifier::create(client, [this]() -> Task<void> { co_await vpn->disconnect(); });
     EXPECT_TRUE(runUntil([&] { return session->state().authenticated; }));
@@ -55,7 +58,9 @@ struct Rig {
   }
   void connect() {
     runUntilDone(vpn->connect());
-    ASSERT_TRUE(reach(VpnStage::connected));
+    ASSERT_TRUE(reach(VpnStage::connected))
+        << toString(vpn->state().stage) << " " << vpn->state().error.value_or(TunnelError{}).code()
+        << " arms " << guard->armed.size() << " starts " << engine->started.size();
   }
   void engineSays(VpnStage stage, std::optional<std::string> message = std::nullopt) {
     engine->emit(
@@ -137,4 +142,47 @@ TEST(TunnelAlerts, AnAccountThatEndsUnderARunningTunnelIsToldOnce) {
   rig.server.on("/api/me", ScriptedServer::json(200, kExpired));
   runUntilDone(rig.session->refresh());
   EXPECT_EQ(rig.desktop->sent.size(), 1u);
+}
+
+// With the block on, a lost tunnel leaks nothing and the notice says so; the block giving way
+// is what the user must hear, once, and it replaces the notice that no longer holds.
+TEST(TunnelAlerts, BehindTheBlockALossSaysTrafficStaysBlockedAndTheBlockGivingWayIsToldOnce) {
+  Rig rig;
+  runUntilDone(rig.vpn->setBlockOutside(true));
+  rig.connect();
+  ASSERT_EQ(rig.vpn->state().block, BlockState::armed);
+
+  rig.engineSays(VpnStage::error, "sing-box exited (1)");
+  ASSERT_EQ(rig.titles(), Titles{"tunnel: Se perdió la conexión VPN"});
+  EXPECT_EQ(rig.desktop->sent[0].body,
+            "El túnel se detuvo inesperadamente. El tráfico fuera del túnel sigue bloqueado "
+            "mientras Kivaro VPN se reconecta.");
+
+  rig.guard->lose();
+  ASSERT_TRUE(runUntil([&] { return rig.vpn->state().block == BlockState::failed; }));
+  rig.engineSays(VpnStage::disconnected);  // nothing more to say about the block
+  EXPECT_EQ(rig.titles(), (Titles{"tunnel: Se perdió la conexión VPN",
+                                  "tunnel: El tráfico fuera del túnel ya no está bloqueado"}));
+  EXPECT_EQ(rig.desktop->sent[1].body,
+            "Las aplicaciones pueden salir a internet sin la VPN. Abre Kivaro VPN para volver a "
+            "bloquear.");
+  EXPECT_TRUE(rig.desktop->sent[1].urgent);
+}
+
+// Turning the switch off, or Unblock, ends the block on purpose: nothing to tell.
+TEST(TunnelAlerts, EndingTheBlockOnPurposeTellsNothing) {
+  Rig rig;
+  runUntilDone(rig.vpn->setBlockOutside(true));
+  rig.connect();
+  runUntilDone(rig.vpn->setBlockOutside(false));
+  ASSERT_EQ(rig.vpn->state().block, BlockState::off);
+  runUntilDone(rig.vpn->setBlockOutside(true));
+  runUntilDone(rig.vpn->disconnect());
+  ASSERT_TRUE(rig.reach(VpnStage::disconnected));
+  rig.connect();
+  rig.engineSays(VpnStage::error, "sing-box exited (1)");
+  runUntilDone(rig.vpn->unblock());
+  ASSERT_TRUE(rig.reach(VpnStage::disconnected));
+  EXPECT_EQ(rig.vpn->state().block, BlockState::off);
+  EXPECT_EQ(rig.titles(), Titles{"tunnel: Se perdió la conexión VPN"});
 }

@@ -312,6 +312,32 @@ TEST(AccessibilityAuditTest, ConnectedHomeWithItsMessageThroughTheButtonsAction)
   ASSERT_NE(exitIp, nullptr) << "the exit address is not read with its label";
 }
 
+// The home while the block on traffic outside the tunnel holds everything back (its notice
+// with Reconnect and Unblock beside the error block), every tab of the shell with the block's
+// two rows in use, and Unblock pressed through its action as a screen reader would.
+TEST(AccessibilityAuditTest, TheBlockedHomeAndTheBlocksRowsInUse) {
+  ensureGtk();
+  HomeRig rig;
+  rig.signIn();
+  runUntilDone(rig.vpn().setBlockOutside(true));
+  AppWindow w(rig);
+  w.press("connect");
+  ASSERT_TRUE(waitFor([&] { return rig.vpn().state().stage == VpnStage::connected; }));
+  // Time stands still, so that the back-off does not reconnect while the window is read.
+  rig.clock->setHoldLimit(std::chrono::hours(1));
+  TimerHandle hold = rig.clock->hold();
+  rig.engine->emit({VpnStage::error, {}, std::string("sing-box exited (1)")});
+  ASSERT_TRUE(waitFor([&] { return rig.vpn().state().blocked(); }));
+  w.settle();
+  ASSERT_NE(findNamed(w.window, "Reconnect"), nullptr);
+  ASSERT_NE(findNamed(w.window, "Unblock"), nullptr);
+  auditShown(w, "blocked home");
+
+  w.press("Unblock");
+  ASSERT_TRUE(waitFor([&] { return rig.vpn().state().block == BlockState::off; }));
+  EXPECT_FALSE(rig.guard->isArmed());
+}
+
 // The home with what only shows now and then: an update on offer and a connect refused for the
 // device limit (the error block with its "Manage devices").
 TEST(AccessibilityAuditTest, HomeWithAnUpdateOnOfferAndAnErrorBlock) {

@@ -549,6 +549,110 @@ TEST(AccountScreenTest, DevicesAndSplitTunnelRowsWithTheReconnectHintOnlyWhileUp
   EXPECT_EQ(s.devicesRow().subtitle().get_text(), "1 de 3 en uso");
 }
 
+// The block's two rows sit after the split tunnel and before the language, follow the
+// controller, store what is flipped (by the switch or by the row's action, as Enter and screen
+// readers do), and hint at reconnecting only when the block is turned on under a running tunnel:
+// it arms with the next connection, while turning it off ends it at once.
+TEST(AccountScreenTest, BlockAndLocalNetworkRowsDriveTheControllerAndHintOnlyWhenTurnedOnWhileUp) {
+  AccountView view;
+  view.open();
+  AccountScreen& s = view.screen();
+  VpnNotifier& vpn = view.rig.vpn();
+  FakeKeyringStore& keyring = *view.rig.keyring;
+  SettingsRow& block = s.blockOutsideRow();
+  SettingsRow& lan = s.allowLanRow();
+  EXPECT_EQ(block.get_index(), s.splitTunnelRow().get_index() + 1);
+  EXPECT_EQ(lan.get_index(), block.get_index() + 1);
+  EXPECT_EQ(s.languageRow().get_index(), lan.get_index() + 1);
+  EXPECT_EQ(block.title().get_text(), "Block traffic outside the tunnel");
+  EXPECT_EQ(block.subtitle().get_text(),
+            "Nothing leaves this device outside the VPN from Connect until you disconnect, even "
+            "while it reconnects");
+  EXPECT_EQ(lan.title().get_text(), "Allow local network");
+  EXPECT_EQ(lan.subtitle().get_text(), "Printers, the router's page and other devices nearby");
+  EXPECT_EQ(accessibleName(block), "Block traffic outside the tunnel");
+  EXPECT_EQ(accessibleName(s.blockOutsideSwitch()), "Block traffic outside the tunnel");
+  EXPECT_EQ(accessibleName(s.allowLanSwitch()), "Allow local network");
+  // Off and on by default; what the block lets through means nothing without a block.
+  EXPECT_FALSE(s.blockOutsideSwitch().get_active());
+  EXPECT_TRUE(s.allowLanSwitch().get_active());
+  EXPECT_FALSE(lan.is_sensitive());
+
+  // Disconnected: the row's action flips the switch, which stores the choice silently.
+  block.activate();
+  pump();
+  EXPECT_TRUE(s.blockOutsideSwitch().get_active());
+  EXPECT_TRUE(vpn.state().blockOutside);
+  EXPECT_TRUE(waitFor([&] { return keyring.values["block_outside_tunnel"] == "1"; }));
+  EXPECT_TRUE(lan.is_sensitive());
+  lan.activate();
+  pump();
+  EXPECT_FALSE(vpn.state().allowLan);
+  EXPECT_TRUE(waitFor([&] { return keyring.values["allow_local_network"] == "0"; }));
+  s.allowLanSwitch().set_active(true);
+  pump();
+  EXPECT_TRUE(waitFor([&] { return keyring.values["allow_local_network"] == "1"; }));
+  EXPECT_FALSE(view.overlay().messageShown());
+
+  // A change made elsewhere shows here.
+  runUntilDone(vpn.setAllowLan(false));
+  pump();
+  EXPECT_FALSE(s.allowLanSwitch().get_active());
+
+  // Up, with the block armed: turning it off ends it at once, so nothing is said; turning it
+  // on again waits for the next connection, and the hint says so.
+  runUntilDone(vpn.connect());
+  ASSERT_TRUE(waitFor([&] { return vpn.state().stage == VpnStage::connected; }));
+  ASSERT_EQ(vpn.state().block, BlockState::armed);
+  EXPECT_FALSE(view.rig.guard->armed.back().allowLan);
+  pump();
+  {
+    const Millis usual = view.rig.clock->holdLimit();
+    view.rig.clock->setHoldLimit(1h);
+    TimerHandle hold = view.rig.clock->hold();
+    s.blockOutsideSwitch().set_active(false);
+    pump();
+    EXPECT_EQ(vpn.state().block, BlockState::off);
+    EXPECT_FALSE(view.rig.guard->isArmed());
+    EXPECT_FALSE(lan.is_sensitive());
+    EXPECT_FALSE(view.overlay().messageShown());
+    s.blockOutsideSwitch().set_active(true);
+    pump();
+    EXPECT_EQ(view.message(), "Reconnect to apply the change.");
+    EXPECT_EQ(vpn.state().block, BlockState::off);
+    view.rig.clock->setHoldLimit(usual);
+  }
+  EXPECT_TRUE(waitFor([&] { return keyring.values["block_outside_tunnel"] == "1"; }));
+  runUntilDone(vpn.setAllowLan(true));
+  pump();
+  EXPECT_TRUE(s.allowLanSwitch().get_active());
+
+  // The rows as a person sees them, the whole settings card scrolled into view.
+  auto showRows = [&] {
+    int x = 0, y = 0;
+    ASSERT_TRUE(waitFor([&] { return block.get_allocated_height() > 1; }));
+    block.translate_coordinates(s.scroller(), 0, 0, x, y);
+    auto adjustment = s.scroller().get_vadjustment();
+    adjustment->set_value(adjustment->get_value() + y - 230);
+    pump();
+  };
+  showRows();
+  saveShot(*view.host, "account-kill-switch-en", view.rig.clock.get());
+
+  view.setLanguage("es");
+  EXPECT_EQ(block.title().get_text(), "Bloquear el tráfico fuera del túnel");
+  EXPECT_EQ(block.subtitle().get_text(),
+            "Nada sale de este dispositivo fuera de la VPN desde que conectas hasta que "
+            "desconectas, ni siquiera mientras se reconecta");
+  EXPECT_EQ(lan.title().get_text(), "Permitir la red local");
+  EXPECT_EQ(lan.subtitle().get_text(),
+            "Impresoras, la página del router y otros dispositivos cercanos");
+  EXPECT_EQ(accessibleName(s.blockOutsideSwitch()), "Bloquear el tráfico fuera del túnel");
+  EXPECT_EQ(accessibleName(s.allowLanSwitch()), "Permitir la red local");
+  showRows();
+  saveShot(*view.host, "account-kill-switch-es", view.rig.clock.get());
+}
+
 TEST(AccountScreenTest, LanguageDialogSwitchesEveryTextAndStoresTheChoice) {
   AccountView view("en");
   view.edit({{"status", "EXPIRED"}, {"expireAt", iso(kNow - 24h * 2)}});

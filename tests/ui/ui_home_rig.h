@@ -15,6 +15,7 @@
 #include "root/screen_deps.h"
 #include "support/devbackend_process.h"
 #include "support/fake_keyring_store.h"
+#include "support/fake_tunnel_guard.h"
 #include "support/fake_vpn_engine.h"
 #include "support/run_loop.h"
 #include "ui/ui_support.h"
@@ -66,6 +67,7 @@ class HomeRig {
     s.urlOpener = opener;
     s.bffBaseUrl = backend.url();
     s.createEngine = [this] { return engine; };
+    s.createGuard = [this] { return guard; };
     s.appVersion = []() -> Task<std::string> { co_return "1.0.0 (1)"; };
     s.urlOpener = opener;
     s.buildNumber = "1";
@@ -129,6 +131,7 @@ class HomeRig {
   std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
   std::shared_ptr<FakeKeyringStore> keyring = std::make_shared<FakeKeyringStore>();
   std::shared_ptr<FakeVpnEngine> engine = std::make_shared<FakeVpnEngine>();
+  std::shared_ptr<FakeTunnelGuard> guard = std::make_shared<FakeTunnelGuard>();
   std::shared_ptr<RecordingUrlOpener> opener = std::make_shared<RecordingUrlOpener>();
   AppServices services;
   std::unique_ptr<AppContext> app;

@@ -469,3 +469,141 @@ TEST(HomeScreenTest, AConnectPressThatFindsTheAccountExpiredSwitchesToTheExpired
   view.press();
   ASSERT_TRUE(waitFor([&] { return view.home().showsExpired(); }));
 }
+
+namespace {
+// Test time stands still while it lives, so that the controller's back-off does not reconnect
+// behind the test's back.
+struct HeldTime {
+  explicit HeldTime(VirtualClock& clock) : clock(clock), usual(clock.holdLimit()) {
+    clock.setHoldLimit(std::chrono::hours(1));
+    hold = clock.hold();
+  }
+  ~HeldTime() { clock.setHoldLimit(usual); }
+  VirtualClock& clock;
+  Millis usual;
+  TimerHandle hold;
+};
+}  // namespace
+
+// With the block on, a tunnel that drops leaves a notice above the error: Reconnect tries at
+// once, Unblock ends the block and the attempts, and the tunnel stays down.
+TEST(HomeScreenTest, BehindTheBlockANoticeOffersReconnectAndUnblockInBothLanguages) {
+  struct Texts {
+    std::string language, title, body, waiting, reconnect, unblock;
+  };
+  const Texts cases[] = {
+      {"en", "Traffic outside the tunnel is blocked",
+       "The VPN is down, so nothing leaves this device. Kivaro VPN keeps trying to reconnect.",
+       "The VPN is down, so nothing leaves this device. Reconnect, or unblock to use the "
+       "internet without the VPN.",
+       "Reconnect", "Unblock"},
+      {"es", "El tráfico fuera del túnel está bloqueado",
+       "La VPN está caída, así que nada sale de este dispositivo. Kivaro VPN sigue intentando "
+       "reconectar.",
+       "La VPN está caída, así que nada sale de este dispositivo. Reconéctate o desbloquea para "
+       "usar internet sin la VPN.",
+       "Reconectar", "Desbloquear"},
+  };
+  for (const Texts& t : cases) {
+    SCOPED_TRACE(t.language);
+    HomeRig rig(t.language);
+    rig.signIn();
+    HomeView view(rig);
+    HomeScreen& home = view.home();
+    runUntilDone(rig.vpn().setBlockOutside(true));
+    view.press();
+    ASSERT_TRUE(waitFor([&] { return view.stage() == VpnStage::connected; }));
+    pump();
+    EXPECT_TRUE(rig.guard->isArmed());
+    EXPECT_FALSE(shown(home.blockNotice())) << "armed under a running tunnel: nothing to say";
+
+    auto loseTunnel = [&] {
+      rig.engine->emit({VpnStage::error, {}, std::string("sing-box exited (1)")});
+      ASSERT_TRUE(waitFor([&] { return rig.vpn().state().blocked(); }));
+      pump();
+    };
+    {
+      HeldTime held(*rig.clock);
+      loseTunnel();
+      ASSERT_TRUE(shown(home.blockNotice()));
+      EXPECT_EQ(home.blockTitle().get_text(), t.title);
+      EXPECT_EQ(home.blockBody().get_text(), t.body);
+      EXPECT_EQ(home.blockIcon().color(), homeScheme().tertiary);
+      EXPECT_EQ(accessibleName(home.blockReconnectButton()), t.reconnect);
+      EXPECT_EQ(accessibleName(home.unblockButton()), t.unblock);
+      EXPECT_TRUE(home.blockReconnectButton().is_sensitive());
+      EXPECT_TRUE(shown(home.unblockButton()));
+      // The error block keeps telling what went wrong.
+      ASSERT_TRUE(shown(home.errorBlock()));
+      EXPECT_EQ(home.errorText().get_text(), "sing-box exited (1)");
+      EXPECT_FALSE(home.roomy());
+      saveShot(*view.host, "home-blocked-" + t.language, rig.clock.get());
+
+      // Reconnect tries now, with the last configuration, behind the block.
+      const size_t starts = rig.engine->started.size();
+      home.blockReconnectButton().clicked();
+      ASSERT_TRUE(waitFor([&] { return view.stage() == VpnStage::connected; }));
+      pump();
+      EXPECT_EQ(rig.engine->started.size(), starts + 1);
+      EXPECT_FALSE(shown(home.blockNotice()));
+      EXPECT_TRUE(rig.guard->isArmed());
+
+      loseTunnel();
+      // The administrator prompt turned down: no more attempts, and the notice stops promising
+      // them; the block stays.
+      rig.engine->prepareAnswer = false;
+      home.blockReconnectButton().clicked();
+      ASSERT_TRUE(waitFor([&] {
+        return view.stage() == VpnStage::disconnected && !rig.vpn().state().reconnecting;
+      }));
+      pump();
+      ASSERT_TRUE(shown(home.blockNotice()));
+      EXPECT_EQ(home.blockBody().get_text(), t.waiting);
+      EXPECT_TRUE(rig.guard->isArmed());
+
+      const int disarms = rig.guard->disarms;
+      home.unblockButton().clicked();
+      ASSERT_TRUE(waitFor([&] {
+        return rig.vpn().state().block == BlockState::off && view.stage() == VpnStage::disconnected;
+      }));
+      pump();
+      EXPECT_EQ(rig.guard->disarms, disarms + 1);
+      EXPECT_FALSE(rig.guard->isArmed());
+      EXPECT_FALSE(shown(home.blockNotice()));
+      EXPECT_FALSE(rig.vpn().state().reconnecting);
+      EXPECT_TRUE(rig.vpn().state().blockOutside) << "Unblock leaves the switch as it was";
+    }
+  }
+}
+
+// The block's guard dies under a running tunnel: traffic would leave unprotected if the tunnel
+// dropped, so a warning says the block is gone, and "Block again" sets it up again.
+TEST(HomeScreenTest, ABlockThatGaveWayIsAWarningWithBlockAgain) {
+  HomeRig rig("en");
+  rig.signIn();
+  HomeView view(rig);
+  HomeScreen& home = view.home();
+  runUntilDone(rig.vpn().setBlockOutside(true));
+  view.press();
+  ASSERT_TRUE(waitFor([&] { return view.stage() == VpnStage::connected; }));
+  rig.guard->lose();
+  ASSERT_TRUE(waitFor([&] { return rig.vpn().state().block == BlockState::failed; }));
+  pump();
+  ASSERT_TRUE(shown(home.blockNotice()));
+  EXPECT_EQ(home.blockTitle().get_text(), "Traffic outside the tunnel is no longer blocked");
+  EXPECT_EQ(home.blockBody().get_text(),
+            "The block stopped, so apps can reach the internet without the VPN.");
+  EXPECT_EQ(home.blockIcon().color(), homeScheme().error);
+  EXPECT_EQ(accessibleName(home.blockReconnectButton()), "Block again");
+  EXPECT_FALSE(shown(home.unblockButton())) << "nothing is blocked";
+  EXPECT_EQ(home.pill().text(), "CONNECTED");
+
+  const size_t arms = rig.guard->armed.size();
+  home.blockReconnectButton().clicked();
+  ASSERT_TRUE(waitFor([&] { return rig.vpn().state().block == BlockState::armed; }));
+  pump();
+  EXPECT_EQ(rig.guard->armed.size(), arms + 1);
+  EXPECT_TRUE(rig.guard->isArmed());
+  EXPECT_FALSE(shown(home.blockNotice()));
+  EXPECT_EQ(view.stage(), VpnStage::connected) << "the running tunnel was not touched";
+}

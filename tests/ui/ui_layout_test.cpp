@@ -458,3 +458,54 @@ TEST(ThemeColoursTest, SwitchesChecksAndBarsUseTheSchemeAndDisabledTextButtonsLo
   EXPECT_NE(live.to_string(), dead.to_string());
   EXPECT_LT(dead.get_alpha(), 0.5);
 }
+
+// The block's notice makes the home's column its tallest: at every window size it stays whole
+// and beside or under the button, its buttons inside it, and the column scrolls to reach it.
+TEST(LayoutTest, TheBlockedHomeKeepsItsNoticeWholeAtEverySize) {
+  HomeRig rig("es");  // the longer texts
+  rig.signIn();
+  runUntilDone(rig.vpn().setBlockOutside(true));
+  KivaroApp root(rig.start());
+  int minW = 0, natW = 0;
+  root.get_preferred_width(minW, natW);
+  std::optional<Host> host;
+  host.emplace(root, 1280, 720);
+  ASSERT_TRUE(runUntil([&] { return root.routerView().shownPath() == "/app"; }, 10s));
+  auto* shell = dynamic_cast<MainShell*>(root.routerView().currentScreen());
+  ASSERT_TRUE(shell);
+  HomeScreen& home = shell->home();
+  runUntilDone(rig.vpn().connect());
+  ASSERT_TRUE(waitFor([&] { return rig.vpn().state().stage == VpnStage::connected; }));
+  // Time stands still, so that the back-off does not reconnect meanwhile.
+  rig.clock->setHoldLimit(1h);
+  TimerHandle hold = rig.clock->hold();
+  rig.engine->emit({VpnStage::error, {}, std::string("sing-box exited (1)")});
+  ASSERT_TRUE(waitFor([&] { return rig.vpn().state().blocked(); }));
+  for (auto [w, h] : {std::pair(1280, 720), std::pair(800, 600), std::pair(minW, 600)}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    host.reset();
+    host.emplace(root, w, h);
+    pumpFor(50ms);
+    layOut(host->window());
+    ASSERT_TRUE(home.blockNotice().get_mapped());
+    Gdk::Rectangle notice = rectInWindow(home.blockNotice());
+    Gdk::Rectangle view = rectInWindow(home.scroller());
+    EXPECT_GE(notice.get_x(), view.get_x());
+    EXPECT_LE(notice.get_x() + notice.get_width(), view.get_x() + view.get_width());
+    for (Gtk::Widget* b : {static_cast<Gtk::Widget*>(&home.blockReconnectButton()),
+                           static_cast<Gtk::Widget*>(&home.unblockButton())}) {
+      Gdk::Rectangle r = rectInWindow(*b);
+      EXPECT_GE(r.get_x(), notice.get_x());
+      EXPECT_LE(r.get_x() + r.get_width(), notice.get_x() + notice.get_width());
+      EXPECT_LE(r.get_y() + r.get_height(), notice.get_y() + notice.get_height());
+    }
+    auto adjustment = home.scroller().get_vadjustment();
+    EXPECT_GE(adjustment->get_upper(),
+              notice.get_y() + notice.get_height() - view.get_y() + adjustment->get_value())
+        << "the notice ends below what the view can scroll to";
+    saveShot(*host,
+             "size-home-blocked-" + (w == minW ? std::string("narrowest")
+                                               : std::to_string(w) + "x" + std::to_string(h)),
+             rig.clock.get());
+  }
+}

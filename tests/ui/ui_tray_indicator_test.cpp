@@ -16,9 +16,12 @@
 #include "support/devbackend_process.h"
 #include "support/engine_rig.h"
 #include "support/fake_keyring_store.h"
+#include "support/fake_tunnel_guard.h"
+#include "support/fake_vpn_engine.h"
 #include "support/log_capture.h"
 #include "support/run_loop.h"
 #include "ui/ui_support.h"
+#include "vpn/guard_rules.h"
 
 using namespace kivaro;
 namespace fs = std::filesystem;
@@ -298,4 +301,44 @@ TEST(TrayIndicator, WithoutAPanelNothingFailsAndALaterPanelGetsTheCurrentStage) 
       << view.icon() << " / " << view.menuText();
   runUntilDone(desk.vpn->disconnect());
   EXPECT_EQ(loggedProblems(), std::vector<std::string>{});
+}
+
+// A block left by an earlier run holds a tunnel that is down: the panel says so, its tunnel item
+// reconnects, and Unblock, pressed in the panel, ends the block.
+TEST(TrayIndicator, BehindTheBlockThePanelOffersReconnectAndUnblock) {
+  test::ensureGtk();
+  test::StatusNotifierWatcherDouble panel;
+  auto clock = std::make_shared<SystemClock>();
+  auto keyring = std::make_shared<test::FakeKeyringStore>();
+  auto guard = std::make_shared<test::FakeTunnelGuard>();
+  guard->leftArmed(GuardRules{"kivaro0", kTunnelMark, true});
+  // Nothing answers there: every attempt behind the block fails, and the block stays.
+  auto client = std::make_shared<BffClient>(*clock, keyring, "http://127.0.0.1:9");
+  auto vpn =
+      VpnNotifier::create(std::make_shared<test::FakeVpnEngine>(), client, keyring, guard, clock);
+  auto session = SessionNotifier::create(
+      client, [v = vpn.get()]() -> Task<void> { co_await v->disconnect(); });
+  LocaleController locale{keyring, [](std::string_view name) -> std::optional<std::string> {
+                            if (name == "LANG") return "en_US.UTF-8";
+                            return std::nullopt;
+                          }};
+  {
+    TrayIndicator tray(*vpn, *session, locale, kIcons, {});
+    ASSERT_TRUE(runUntil([&] { return panel.items().size() == 1; }, std::chrono::seconds(20)));
+    PanelView view(panel.connection(), panel.items()[0]);
+    ASSERT_TRUE(runUntil([&] { return vpn->state().blocked(); }));
+    EXPECT_TRUE(view.shows("com.kivarovpn.kivaro-alert",
+                           "Reconnect (on) | Unblock (on) | — | Show Kivaro VPN (on) | Quit (on)"))
+        << view.icon() << " / " << view.menuText();
+    EXPECT_EQ(view.text("Title"), "Kivaro VPN — Traffic outside the tunnel is blocked");
+
+    view.click("Unblock");
+    ASSERT_TRUE(runUntil([&] { return vpn->state().block == BlockState::off; }));
+    EXPECT_FALSE(guard->isArmed());
+    // Signed out: nothing to connect with, and nothing left to unblock.
+    EXPECT_TRUE(view.shows("com.kivarovpn.kivaro-disconnected",
+                           "Connect (off) | — | Show Kivaro VPN (on) | Quit (on)"))
+        << view.icon() << " / " << view.menuText();
+  }
+  EXPECT_TRUE(test::runUntilControllersIdle(session, vpn));
 }

@@ -55,7 +55,22 @@ const std::set<std::string> kOwnTexts = {"back",
                                          "noticeRestoredTitle",
                                          "noticeRestoredBody",
                                          "noticeExpiredTitle",
-                                         "noticeExpiredBody"};
+                                         "noticeExpiredBody",
+                                         "errorGuardFailed",
+                                         "blockOutside",
+                                         "blockOutsideSubtitle",
+                                         "allowLan",
+                                         "allowLanSubtitle",
+                                         "blockedTitle",
+                                         "blockedBodyReconnecting",
+                                         "blockedBodyWaiting",
+                                         "blockFailedTitle",
+                                         "blockFailedBody",
+                                         "blockAgain",
+                                         "reconnect",
+                                         "unblock",
+                                         "noticeLostBlockedBody",
+                                         "noticeBlockFailedBody"};
 
 const AppLocalizations& en() {
   return AppLocalizations::forLanguage("en");

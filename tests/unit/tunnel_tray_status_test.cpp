@@ -41,7 +41,9 @@ TEST(TrayStatus, EachStageHasItsIconTitleAndTunnelItem) {
     EXPECT_EQ(s.icon, c.icon);
     EXPECT_EQ(s.title, c.title);
     EXPECT_EQ(s.toggleLabel, c.item);
-    EXPECT_EQ(s.toggleConnects, std::string(c.item) == "Connect");
+    EXPECT_EQ(s.toggle,
+              std::string(c.item) == "Connect" ? TrayToggle::connect : TrayToggle::disconnect);
+    EXPECT_FALSE(s.unblockShown);
     EXPECT_EQ(s.toggleEnabled, c.enabled);
   }
 }
@@ -71,6 +73,72 @@ TEST(TrayStatus, SpeaksTheActiveLanguage) {
   EXPECT_EQ(s.toggleLabel, "Desconectar");
   EXPECT_EQ(s.showLabel, "Mostrar Kivaro VPN");
   EXPECT_EQ(s.quitLabel, "Salir");
+}
+
+// Behind the block the item reconnects and Unblock joins it; a block that gave way is named in
+// the title whatever the stage, and the item keeps its usual meaning.
+TEST(TrayStatus, TheBlockOnTrafficOutsideTheTunnel) {
+  struct Case {
+    const char* what;
+    VpnStage stage;
+    BlockState block;
+    bool reconnecting;
+    TrayIcon icon;
+    const char* title;
+    TrayToggle toggle;
+    bool enabled;
+    bool unblock;
+  };
+  const char* blocked = "Kivaro VPN — Traffic outside the tunnel is blocked";
+  const char* gaveWay = "Kivaro VPN — Traffic outside the tunnel is no longer blocked";
+  using S = VpnStage;
+  using B = BlockState;
+  using T = TrayToggle;
+  const Case cases[] = {
+      {"held, waiting", S::disconnected, B::armed, false, TrayIcon::alert, blocked, T::reconnect,
+       true, true},
+      {"held, between attempts", S::error, B::armed, true, TrayIcon::alert, blocked, T::reconnect,
+       true, true},
+      {"held, an attempt under way", S::connecting, B::armed, true, TrayIcon::busy, blocked,
+       T::reconnect, false, true},
+      {"armed under a running tunnel", S::connected, B::armed, false, TrayIcon::connected,
+       "Kivaro VPN — Connected", T::disconnect, true, false},
+      {"armed, the user's own connect", S::connecting, B::armed, false, TrayIcon::busy,
+       "Kivaro VPN — Connecting…", T::disconnect, false, false},
+      {"gave way under a running tunnel", S::connected, B::failed, false, TrayIcon::connected,
+       gaveWay, T::disconnect, true, false},
+      {"gave way, tunnel down", S::error, B::failed, false, TrayIcon::alert, gaveWay, T::connect,
+       true, false},
+  };
+  const AppLocalizations& en = AppLocalizations::forLanguage("en");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VpnUiState tunnel = at(c.stage);
+    tunnel.blockOutside = true;
+    tunnel.block = c.block;
+    tunnel.reconnecting = c.reconnecting;
+    TrayStatus s = trayStatus(tunnel, kSignedIn, en);
+    EXPECT_EQ(s.icon, c.icon);
+    EXPECT_EQ(s.title, c.title);
+    EXPECT_EQ(s.toggle, c.toggle);
+    EXPECT_EQ(s.toggleLabel, c.toggle == T::reconnect    ? "Reconnect"
+                             : c.toggle == T::disconnect ? "Disconnect"
+                                                         : "Connect");
+    EXPECT_EQ(s.toggleEnabled, c.enabled);
+    EXPECT_EQ(s.unblockShown, c.unblock);
+    EXPECT_EQ(s.unblockLabel, "Unblock");
+  }
+
+  // The block, not the account, decides what leaves: an account without time may still try.
+  Me expired;
+  expired.status = SubscriptionStatus::expired;
+  VpnUiState held = at(VpnStage::disconnected);
+  held.block = BlockState::armed;
+  EXPECT_TRUE(trayStatus(held, SessionState::signedIn(expired, "1"), en).toggleEnabled);
+  TrayStatus es = trayStatus(held, kSignedIn, AppLocalizations::forLanguage("es"));
+  EXPECT_EQ(es.title, "Kivaro VPN — El tráfico fuera del túnel está bloqueado");
+  EXPECT_EQ(es.toggleLabel, "Reconectar");
+  EXPECT_EQ(es.unblockLabel, "Desbloquear");
 }
 
 TEST(TunnelNotice, OnlyStepsNobodyAskedForAreTold) {

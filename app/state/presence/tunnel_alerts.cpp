@@ -31,23 +31,31 @@ TunnelAlerts::TunnelAlerts(VpnNotifier& vpn, SessionNotifier& session, LocaleCon
       locale_(locale),
       desktop_(std::move(desktop)),
       stage_(vpn.state().stage),
+      block_(vpn.state().block),
       me_(session.state().me) {
   tunnelSubscription_ = vpn_.listen([this](const VpnUiState& s) { onTunnel(s); });
   sessionSubscription_ = session_.listen([this](const SessionState& s) { onSession(s); });
 }
 
 void TunnelAlerts::onTunnel(const VpnUiState& state) {
+  const AppLocalizations& l10n = locale_.localizations();
+  // The block ended behind the user's back (its guard died, or could not be set up again).
+  // Under the tunnel's id: it replaces a loss notice that still says traffic stays blocked.
+  const bool blockGaveWay = block_ == BlockState::armed && state.block == BlockState::failed;
+  block_ = state.block;
+  if (blockGaveWay)
+    desktop_->send({kTunnelNoticeId, l10n.blockFailedTitle(), l10n.noticeBlockFailedBody(), true});
   if (state.stage == stage_) return;  // preferences and exit-address updates
   const TunnelNotice notice = tunnelNoticeFor(stage_, state.stage, lossShown_);
   stage_ = state.stage;
-  const AppLocalizations& l10n = locale_.localizations();
+  // Behind the block a lost tunnel leaks nothing: the controller brings it back meanwhile.
+  const std::string lostBody =
+      state.block == BlockState::armed ? l10n.noticeLostBlockedBody() : l10n.noticeLostBody();
   switch (notice) {
     case TunnelNotice::lost:
     case TunnelNotice::noTraffic:
-      desktop_->send(
-          {kTunnelNoticeId, l10n.noticeLostTitle(),
-           notice == TunnelNotice::lost ? l10n.noticeLostBody() : l10n.noticeNoTrafficBody(),
-           true});
+      desktop_->send({kTunnelNoticeId, l10n.noticeLostTitle(),
+                      notice == TunnelNotice::lost ? lostBody : l10n.noticeNoTrafficBody(), true});
       // The account may be why the tunnel dropped; a fresh record tells (and never fails).
       spawn(session_.refresh(), "refreshing the account");
       break;

@@ -24,8 +24,9 @@ TunnelNotice tunnelNoticeFor(VpnStage from, VpnStage to, bool lossShown);
 bool accountEndedWhileUp(const std::optional<Me>& before, const std::optional<Me>& after,
                          bool tunnelUp);
 
-// Tells the desktop when protection drops or returns without the user asking, and when the
-// account runs out under a running tunnel; one notification per change, in the active language.
+// Tells the desktop when protection drops or returns without the user asking, when the block on
+// traffic outside the tunnel gives way, and when the account runs out under a running tunnel;
+// one notification per change, in the active language.
 class TunnelAlerts {
  public:
   TunnelAlerts(VpnNotifier& vpn, SessionNotifier& session, LocaleController& locale,
@@ -42,6 +43,7 @@ class TunnelAlerts {
   LocaleController& locale_;
   std::shared_ptr<DesktopNotifications> desktop_;
   VpnStage stage_;
+  BlockState block_;
   bool lossShown_ = false;
   std::optional<Me> me_;
   Subscription tunnelSubscription_, sessionSubscription_;
