@@ -1,31 +1,43 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "vpn/guard_rules.h"
 
 using namespace kivaro;
 
-// A document without "route" grows by one member while its tunnel inbound is being read: the
-// interface's name must survive that (it was read through a pointer the growth left dangling).
-TEST(GuardRules, MarksSingBoxsPacketsAndNamesTheInterfaceWithOrWithoutARoute) {
+// sing-box's packets are marked and the tunnel's interface named, or the document refused. A
+// document without "route" grows by one member while its tunnel inbound is being read: the
+// interface's name must survive that.
+TEST(GuardRules, MarksSingBoxAndNamesTheTunnelOrRefuses) {
   struct Case {
-    const char* what;
     const char* config;
-    const char* interface;
+    std::optional<std::string> interface;  // none: refused
   };
   const Case cases[] = {
-      {"no route, no name", R"({"inbounds":[{"type":"tun"}],"outbounds":[]})", "kivaro0"},
-      {"no route, a name", R"({"inbounds":[{"type":"tun","interface_name":"tun7"}]})", "tun7"},
-      {"a route", R"({"inbounds":[{"type":"tun","interface_name":"tun7"}],"route":{"rules":[]}})",
-       "tun7"},
+      {R"({"inbounds":[{"type":"tun"}],"outbounds":[]})", "kivaro0"},
+      {R"({"inbounds":[{"type":"tun","interface_name":"tun7"}]})", "tun7"},
+      {R"({"inbounds":[{"type":"tun","interface_name":"wg9"}],"route":{"default_mark":7}})", "wg9"},
+      {R"({"inbounds":[{"type":"mixed"},{"type":"tun"}]})", "kivaro0"},
+      {R"({"inbounds":[{"type":"mixed"}]})", std::nullopt},
+      {R"({"route":{}})", std::nullopt},
+      {R"({"inbounds":[{"type":"tun","interface_name":"a b"}]})", std::nullopt},
+      {R"({"inbounds":[{"type":"tun","interface_name":"../../etc"}]})", std::nullopt},
+      {R"({"inbounds":[{"type":"tun","interface_name":"sixteen-chars-xx"}]})", std::nullopt},
+      {R"({"inbounds":[{"type":"tun","interface_name":7}]})", std::nullopt},
+      {R"({"inbounds":[{"type":"tun"}],"route":[]})", std::nullopt},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
     Json config = Json::parse(c.config);
-    GuardRules rules = guardRulesFor(config, false);
-    EXPECT_EQ(rules.interface, c.interface);
-    EXPECT_EQ(rules.mark, kTunnelMark);
-    EXPECT_FALSE(rules.allowLan);
+    if (!c.interface) {
+      EXPECT_THROW(guardRulesFor(config, true), std::invalid_argument);
+      continue;
+    }
+    EXPECT_EQ(guardRulesFor(config, false), (GuardRules{*c.interface, kTunnelMark, false}));
     EXPECT_EQ(config["route"]["default_mark"], kTunnelMark);
-    EXPECT_EQ(config["inbounds"][0]["interface_name"], c.interface);
+    for (const auto& inbound : config["inbounds"])
+      if (inbound["type"] == "tun") EXPECT_EQ(inbound["interface_name"], *c.interface);
   }
 }
