@@ -7,18 +7,8 @@
 
 #include <filesystem>
 
-#include "state/session.h"
-#include "state/vpn.h"
-#include "support/controllers_idle.h"
-#include "support/devbackend_process.h"
-#include "support/engine_rig.h"
-#include "support/fake_keyring_store.h"
-#include "support/guard_rig.h"
-#include "support/netns_lab.h"
+#include "support/kill_switch_lab_app.h"
 #include "support/run_loop.h"
-#include "support/standin_runner.h"
-#include "support/temp_dir.h"
-#include "vpn/linux_tunnel_guard.h"
 
 using namespace kivaro;
 using namespace kivaro::test;
@@ -26,115 +16,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Where the local backend's servers stand in the lab (its configurations name 203.0.113.x).
-constexpr const char* kServers = "ip daddr 203.0.113.0/24 udp dport { 8388, 8443 }";
-
-// The backend's configuration with the tunnel's own addresses in a documentation range.
-Json labConfig(const std::string& server) {
-  return Json::parse(R"({"log":{"level":"warn"},"inbounds":[{"type":"tun","tag":"tun-in",)"
-                     R"("interface_name":"kvlab0","address":["203.0.113.129/30",)"
-                     R"("2001:db8:7::1/126"],"auto_route":true}],"outbounds":[{"type":)"
-                     R"("shadowsocks","tag":"proxy","server":")" +
-                     server +
-                     R"(","server_port":8388,"password":"x"},{"type":"direct","tag":)"
-                     R"("direct"}],"route":{"final":"proxy"}})");
-}
-
-struct LabApp {
-  std::unique_ptr<NetnsLab> lab;
-  TempDir sessionDir, home, bundle;
-  std::unique_ptr<PrivateBus> bus;
-  std::unique_ptr<DevBackendProcess> backend;
-  std::shared_ptr<SystemClock> clock = std::make_shared<SystemClock>();
-  Standins standins;
-  std::shared_ptr<FakeKeyringStore> keyring = std::make_shared<FakeKeyringStore>();
-  std::shared_ptr<LinuxVpnEngine> engine;
-  std::shared_ptr<LinuxTunnelGuard> guard;
-  std::shared_ptr<BffClient> client;
-  std::shared_ptr<VpnNotifier> vpn;
-  std::shared_ptr<SessionNotifier> session;
-
-  bool make(std::string& why) {
-    lab = NetnsLab::make(why);
-    if (!lab) return false;
-    bus = std::make_unique<PrivateBus>(sessionDir.path());
-    if (!bus->ok()) {
-      why = "dbus-daemon did not start";
-      return false;
-    }
-    backend = std::make_unique<DevBackendProcess>();
-    // The shipped programs, as the app finds them beside itself: both run in the lab.
-    const std::string in = "exec ip netns exec " + lab->clientNs() + " ";
-    writeScript(bundle.path() / "sing-box",
-                in + "env FAKE_SING_BOX_TUN=1 FAKE_SING_BOX_SEND_MS=50 " +
-                    fakeSingBoxProgram().string() + " \"$@\"");
-    writeScript(bundle.path() / "kivaro-guard", in + guardProgram().string() + " \"$@\"");
-    lab->count("server", kServers);
-    keyring->values["block_outside_tunnel"] = "1";
-    start();
-    AccountCreated created = runUntilDone(session->createAccount());
-    EXPECT_EQ(created.accountNumber.size(), 16u);
-    EXPECT_TRUE(runUntil([&] { return !session->registering(); }));
-    return true;
-  }
-  // A run of the app: fresh controllers, engine and guard client over the same keyring and
-  // state folder, as after a crash and a restart.
-  void start() {
-    session.reset();
-    vpn.reset();
-    LinuxVpnEngineOptions o = appEngineOptions(clock, home, standins, backend->url() + "/ip");
-    o.bundledPath = bundle.path() / "sing-box";
-    for (auto& [name, value] : o.childEnvironment)
-      if (name == "KIVARO_PKCHECK_EXIT") value = "0";
-    engine = LinuxVpnEngine::create(o);
-    LinuxTunnelGuardOptions g;
-    g.clock = clock;
-    g.guardPath = engine->installedGuardPath();
-    g.socketPath = engine->stateDir() / "guard.sock";
-    const std::string address = bus->address();
-    g.getenv = [address](const std::string& name) -> std::optional<std::string> {
-      if (name == "DBUS_SESSION_BUS_ADDRESS") return address;
-      return std::nullopt;
-    };
-    g.childEnvironment = {{"DBUS_SESSION_BUS_ADDRESS", address},
-                          {"KIVARO_GUARD_TEST_LAN", NetnsLab::kLanPrefixes}};
-    g.startMode = GuardStartMode::detached;
-    guard = LinuxTunnelGuard::create(g);
-    client = std::make_shared<BffClient>(*clock, keyring, backend->url());
-    vpn = VpnNotifier::create(engine, client, keyring, guard, clock);
-    session = SessionNotifier::create(client, [this]() -> Task<void> {
-      co_await vpn->disconnect();
-      engine->forgetConfig();
-    });
-    runUntil([&] { return !session->state().loading; });
-    backend->force("/api/subscription",
-                   {{"status", 200}, {"body", labConfig("203.0.113.10")}, {"times", 1000}});
-  }
-  // The app dies at once: nothing of it runs on, nothing is cleaned up.
-  void crash() {
-    session.reset();
-    vpn.reset();
-    guard.reset();
-    engine.reset();
-  }
-  ~LabApp() {
-    if (vpn) {
-      runUntilDone(vpn->disconnect());
-      EXPECT_TRUE(runUntilControllersIdle(session, vpn));
-    }
-    // A guard a failed test left ends with the private session bus, before the lab goes.
-  }
-  bool reach(VpnStage stage) {
-    return runUntil([&] { return vpn->state().stage == stage; }, 20s);
-  }
-  bool tableThere() const {
-    return lab->inClientRun({"nft", "list", "table", "inet", "kivaro"}).exitCode == 0;
-  }
-  bool tunnelDeviceThere() const {
-    return lab->inClientRun({"ip", "link", "show", "kvlab0"}).exitCode == 0;
-  }
-};
 
 // What an application on the machine sends: both families, UDP, TCP, DNS to the local
 // network's resolver and one send bound to the link.
@@ -246,17 +127,7 @@ TEST(TunnelKillSwitchLab, AHundredRestartsOfSingBoxLetNothingOut) {
   app.lab->countProbes(plan.probes);
   app.lab->resetCounts();
   auto sender = app.lab->startSending(plan);
-  int cycles = 0;
-  for (; cycles < 100; ++cycles) {
-    const int pid = app.engine->currentPid();
-    ASSERT_GT(pid, 0) << "cycle " << cycles;
-    ASSERT_TRUE(runUntil([&] { return app.tunnelDeviceThere(); }, 10s)) << "cycle " << cycles;
-    ::kill(pid, SIGKILL);
-    ASSERT_TRUE(app.reach(VpnStage::error)) << "cycle " << cycles;
-    ASSERT_TRUE(app.vpn->state().blocked());
-    runUntilDone(app.vpn->reconnect());
-    ASSERT_TRUE(runUntil([&] { return app.engine->currentPid() > 0; }, 10s)) << "cycle " << cycles;
-  }
+  const int cycles = app.restartSingBox(100);
   sender.reset();  // stops the sender
   EXPECT_EQ(cycles, 100);
   const auto status = runUntilDone(app.guard->status());
