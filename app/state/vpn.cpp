@@ -455,14 +455,22 @@ Task<void> VpnNotifier::setBlockOutside(bool on) {
 
 Task<void> VpnNotifier::setAllowLan(bool on) {
   auto keep = shared_from_this();
+  const bool before = state().allowLan;
   set(state().copyWith({.allowLan = on}));
   if (state().block == BlockState::armed && armedRules_) {
     GuardRules rules = *armedRules_;
     rules.allowLan = on;
+    bool refused = false;
     try {
       co_await arm(rules);
     } catch (...) {
       logSwallowed("changing what the block lets through");
+      refused = true;
+    }
+    // The switch shows what the block holds, never a choice it did not take.
+    if (refused) {
+      set(state().copyWith({.allowLan = before}));
+      co_return;
     }
   }
   co_await keyring_->write(kAllowLan, on ? "1" : "0");

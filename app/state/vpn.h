@@ -71,7 +71,7 @@ struct VpnUiState {
   bool blocked() const {
     if (block != BlockState::armed) return false;
     return stage == VpnStage::disconnected || stage == VpnStage::error ||
-           (reconnecting && stage == VpnStage::connecting);
+           (reconnecting && (stage == VpnStage::connecting || stage == VpnStage::verifying));
   }
 };
 
@@ -92,8 +92,8 @@ class VpnNotifier : public StateHolder<VpnUiState>,
   Task<void> connect();
   // Also ends the block.
   Task<void> disconnect();
-  // The kill switch. Turned on while the tunnel is up, it arms at once; turned off, the block
-  // ends.
+  // The kill switch. Turned on, it arms with the next connection (sing-box must mark its own
+  // packets first); turned off, the block ends at once.
   Task<void> setBlockOutside(bool on);
   // An armed block takes the change at once.
   Task<void> setAllowLan(bool on);
