@@ -62,6 +62,8 @@ std::shared_ptr<VpnNotifier> VpnNotifier::create(std::shared_ptr<VpnEngine> engi
   self->_statusSubscription = self->_engine->statusStream(
       [notifier = self.get()](const VpnStatus& status) { notifier->_onStatus(status); });
   self->scope_.spawn(self->_restoreSelection(), "reading the tunnel preferences");
+  // A tunnel an earlier run left up would carry traffic while the pill says disconnected.
+  self->scope_.spawn(self->_engine->endLeftover(), "ending a sing-box an earlier run left");
   return self;
 }
 

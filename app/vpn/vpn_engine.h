@@ -82,6 +82,10 @@ class VpnEngine {
   // Deletes the stored configuration (it holds the tunnel's credentials) unless a sing-box of
   // this engine is starting or running on it. For sign-out and account deletion.
   virtual void forgetConfig() = 0;
+  // Ends a sing-box an earlier run of the app left running (a crash, a closed window), so that
+  // the stage shown is what the machine does. When there is one, it is announced with
+  // disconnecting and then disconnected. Never fails.
+  virtual Task<void> endLeftover() { co_return; }
 };
 
 }  // namespace kivaro

@@ -38,6 +38,15 @@ class FakeVpnEngine : public VpnEngine {
     co_return;
   }
   void forgetConfig() override { ++forgets; }
+  // With `leftover`, behaves as if an earlier run's sing-box was found and ended.
+  Task<void> endLeftover() override {
+    ++leftoverChecks;
+    if (leftover) {
+      channel.add({VpnStage::disconnecting, {}, {}});
+      channel.add({VpnStage::disconnected, {}, {}});
+    }
+    co_return;
+  }
   void emit(VpnStatus status) { channel.add(std::move(status)); }
 
   StatusChannel channel;
@@ -49,6 +58,8 @@ class FakeVpnEngine : public VpnEngine {
   int prepares = 0;
   int stops = 0;
   int forgets = 0;
+  bool leftover = false;
+  int leftoverChecks = 0;
   bool running = false;
   std::vector<Json> started;
 };
