@@ -42,10 +42,8 @@ TEST(Zsync2ControlFile, RefusesWhatZsyncmakeNeverWrites) {
   };
   const Case cases[] = {
       {1u << 20, "1,1,3", 1, false},  // 8 bits of rolling checksum on 1 MiB blocks
-      {2048, "1,1,16", 1, false},
-      {128u << 10, "2,2,3", 2, false},
-      {64u << 10, "2,2,3", 2, true},
-      {2048, "1,4,16", 4, true},
+      {2048, "1,1,16", 1, false},    {128u << 10, "2,2,3", 2, false},
+      {64u << 10, "2,2,3", 2, true}, {2048, "1,4,16", 4, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.blockSize) + " " + c.lengths);
@@ -92,10 +90,10 @@ TEST(Zsync2Match, ASeedHoldingTheTargetIsHashedAboutOnce) {
   std::vector<std::uint8_t> target(300 * kBlock);
   for (auto& b : target) b = std::uint8_t(gen() & 0xff);
   // The control file zsyncmake would write: rolling checksums and MD4s of the blocks.
-  std::string text = "zsync: 0.6.2\nFilename: r\nBlocksize: 2048\nLength: " +
-                     std::to_string(target.size()) +
-                     "\nHash-Lengths: 2,4,16\nURL: r\nSHA-1: "
-                     "0000000000000000000000000000000000000000\n\n";
+  std::string text =
+      "zsync: 0.6.2\nFilename: r\nBlocksize: 2048\nLength: " + std::to_string(target.size()) +
+      "\nHash-Lengths: 2,4,16\nURL: r\nSHA-1: "
+      "0000000000000000000000000000000000000000\n\n";
   for (std::size_t i = 0; i < 300; ++i) {
     const std::uint8_t* p = target.data() + i * kBlock;
     std::uint16_t a = 0, b = 0;
