@@ -323,6 +323,8 @@ TEST(ReleaseSignature, OnlyTheOfferedNewerReleaseForThisBuildPasses) {
     SCOPED_TRACE(c.what);
     capturedLog().clear();
     EXPECT_EQ(refuseReleaseIdentity(c.signedAs, c.expected), c.refusal);
-    if (c.refusal) EXPECT_TRUE(kivaroLogHas(c.line));
+    if (c.refusal) {
+      EXPECT_TRUE(kivaroLogHas(c.line));
+    }
   }
 }
