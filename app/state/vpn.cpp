@@ -94,8 +94,9 @@ std::shared_ptr<VpnNotifier> VpnNotifier::create(std::shared_ptr<VpnEngine> engi
   self->_statusSubscription = self->_engine->statusStream(
       [notifier = self.get()](const VpnStatus& status) { notifier->_onStatus(status); });
   self->scope_.spawn(self->_restoreSelection(), "reading the tunnel preferences");
-  if (self->guard_)
-    self->scope_.spawn(self->_restoreBlock(), "looking for a block an earlier run left");
+  // First what an earlier run left: a sing-box still up would carry traffic while the pill says
+  // disconnected, and a block still armed must be shown and brought back behind.
+  self->scope_.spawn(self->_startUp(), "looking at what an earlier run left");
   return self;
 }
 
@@ -329,6 +330,11 @@ void VpnNotifier::onGuardLost() {
   logInfo("the guard of the block went away");
   stopReconnecting();
   set(state().copyWith({.block = BlockState::failed}));
+}
+
+Task<void> VpnNotifier::_startUp() {
+  co_await _engine->endLeftover();
+  if (guard_) co_await _restoreBlock();
 }
 
 Task<void> VpnNotifier::_restoreBlock() {

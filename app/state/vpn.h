@@ -129,7 +129,9 @@ class VpnNotifier : public StateHolder<VpnUiState>,
   Task<void> arm(GuardRules rules);
   // Ends the block, whatever this run knows of it. Throws GuardError.
   Task<void> disarmGuard();
-  // Learns whether a guard of an earlier run still holds the block.
+  // Ends a sing-box an earlier run left, then learns whether a guard of that run still holds
+  // the block.
+  Task<void> _startUp();
   Task<void> _restoreBlock();
   void onGuardLost();
   // Behind the block: the next automatic attempt, after the back-off.

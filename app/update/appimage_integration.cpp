@@ -1,12 +1,13 @@
 #include "update/appimage_integration.h"
 
+#include <fcntl.h>
 #include <glib.h>
-#include <glib/gstdio.h>
 #include <unistd.h>
 
 #include "core/environment.h"
-#include "core/files.h"
 #include "core/log.h"
+#include "vpn/folder_files.h"
+#include "vpn/state_folder.h"
 
 namespace kivaro {
 
@@ -44,20 +45,22 @@ std::string quotedArgument(std::string_view text) {
 }
 
 // GLib checks that an entry's program exists before it turns "%%" back into "%", so a program
-// path holding a "%" is never started. Such an AppImage is reached through a link beside the
-// entry; the link goes when the AppImage moves to a plainer path.
-std::optional<std::string> launchablePath(const std::string& appImage, const std::string& link) {
+// path holding a "%" is never started. Such an AppImage is reached through a link `name` beside
+// the entry; the link goes when the AppImage moves to a plainer path.
+std::optional<std::string> launchablePath(const std::string& appImage, const FolderHandle& apps,
+                                          const std::string& name) {
+  const std::string link = (apps.path() / name).string();
   if (appImage.find('%') == std::string::npos) {
-    g_unlink(link.c_str());
+    ::unlinkat(apps.fd(), name.c_str(), 0);
     return appImage;
   }
   if (link.find('%') != std::string::npos) return std::nullopt;
   // Made under a new name and renamed over the old link: the entry never points at nothing.
-  const std::string fresh = link + ".new";
-  g_unlink(fresh.c_str());
-  if (::symlink(appImage.c_str(), fresh.c_str()) != 0 ||
-      g_rename(fresh.c_str(), link.c_str()) != 0) {
-    g_unlink(fresh.c_str());
+  const std::string fresh = name + ".new";
+  ::unlinkat(apps.fd(), fresh.c_str(), 0);
+  if (::symlinkat(appImage.c_str(), apps.fd(), fresh.c_str()) != 0 ||
+      ::renameat(apps.fd(), fresh.c_str(), apps.fd(), name.c_str()) != 0) {
+    ::unlinkat(apps.fd(), fresh.c_str(), 0);
     return std::nullopt;
   }
   return link;
@@ -93,24 +96,30 @@ Task<void> installAppImageDesktopEntry(Environment environment) {
     if (!dataHome) co_return;
     const std::string id(kApplicationId);
 
-    const std::string iconDir = *dataHome + "/icons/hicolor/192x192/apps";
-    const std::string iconPath = iconDir + "/" + id + ".png";
-    const std::string appsDir = *dataHome + "/applications";
+    const std::string iconPath = *dataHome + "/icons/hicolor/192x192/apps/" + id + ".png";
     // Checked before anything is written: an entry that cannot be written leaves no icon.
     if (!appImageDesktopEntry(*appImage, iconPath)) {
       logDebug("desktop entry skipped: its paths cannot be written");
       co_return;
     }
-    co_await makeDirectories(iconDir);
-    co_await copyFile(*appDir + "/kivaro.png", iconPath);
-    co_await makeDirectories(appsDir);
-    auto program = launchablePath(*appImage, appsDir + "/" + id + ".AppImage");
+    // The state folder's rule: the data folder is this user's, reached and its subfolders made
+    // without following a link, so an XDG_DATA_HOME in someone else's folder (or a link placed
+    // there) never receives what this user, root included, writes.
+    const FolderHandle data = openUserFolder(*dataHome, 0755);
+    FolderHandle icons = openUserSubfolder(data, "icons", 0755);
+    for (const char* name : {"hicolor", "192x192", "apps"})
+      icons = openUserSubfolder(icons, name, 0755);
+    const std::string iconName = id + ".png";
+    const std::filesystem::path iconSource = *appDir + "/kivaro.png";
+    co_await copyFileInto(iconSource, icons, iconName, 0644);
+    const FolderHandle apps = openUserSubfolder(data, "applications", 0755);
+    auto program = launchablePath(*appImage, apps, id + ".AppImage");
     auto entry = program ? appImageDesktopEntry(*program, iconPath) : std::nullopt;
     if (!entry) {
       logDebug("desktop entry skipped: no path to the AppImage an entry can start");
       co_return;
     }
-    co_await replaceFileContents(appsDir + "/" + id + ".desktop", *entry);
+    replaceFileIn(apps, id + ".desktop", *entry, 0644);
   } catch (...) {
     logSwallowed("installing the desktop entry");
   }
