@@ -24,21 +24,6 @@ using ::testing::HasSubstr;
 
 namespace {
 
-// The pid of whoever listens at `socket`.
-pid_t listenerOf(const fs::path& socket) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::strncpy(sa.sun_path, socket.c_str(), sizeof sa.sun_path - 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
-    peer.pid = 0;
-  close(fd);
-  return peer.pid;
-}
-
 std::string errorOf(Task<void> task) {
   try {
     runUntilDone(std::move(task));

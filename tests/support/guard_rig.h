@@ -59,6 +59,9 @@ class PrivateBus {
 // closed the connection without one, none when nothing listens at `socket`.
 std::optional<std::string> askGuard(const std::filesystem::path& socket, const std::string& bytes);
 
+// The pid of whoever listens at `socket`; 0 when nothing does.
+pid_t listenerOf(const std::filesystem::path& socket);
+
 // Runs pred every few milliseconds until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& pred,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
