@@ -24,18 +24,6 @@ using ::testing::StartsWith;
 
 namespace {
 
-int connectTo(const fs::path& socket) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::strncpy(sa.sun_path, socket.c_str(), sizeof sa.sun_path - 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Everything the guard writes until it closes the connection (or goes quiet for a while).
 struct Exchange {
   std::string text;
@@ -131,7 +119,7 @@ TEST(GuardSocket, AMalformedOrOversizedRequestGetsAnErrorAndChangesNothing) {
   // line that never ends.
   for (size_t length : {63u, 64u, 4096u}) {
     SCOPED_TRACE(length);
-    const int fd = connectTo(guard.socket());
+    const int fd = connectToSocket(guard.socket());
     ASSERT_GE(fd, 0);
     std::string bytes = "status " + std::string(length - 7, 'x');
     if (length < 4096) bytes += "\n";
@@ -165,7 +153,7 @@ TEST(GuardSocket, AnotherUserGetsNoAnswer) {
     if (setgroups(0, nullptr) != 0 || setresgid(other.gid(), other.gid(), other.gid()) != 0 ||
         setresuid(other.uid(), other.uid(), other.uid()) != 0)
       _exit(3);
-    const int fd = connectTo(guard.socket());
+    const int fd = connectToSocket(guard.socket());
     if (fd < 0) _exit(2);
     const Exchange e = talk(fd, "disarm\n");
     _exit(e.text.empty() && e.closed ? 0 : 1);
@@ -206,10 +194,10 @@ TEST(GuardSocket, AFewConnectionsAtATime) {
   LabGuard& guard = *rig.guard;
   std::vector<int> held;
   for (int i = 0; i < 8; ++i) {
-    held.push_back(connectTo(guard.socket()));
+    held.push_back(connectToSocket(guard.socket()));
     ASSERT_EQ(talk(held.back(), "status\n", true).text.substr(0, 6), "armed ");
   }
-  const int extra = connectTo(guard.socket());
+  const int extra = connectToSocket(guard.socket());
   const Exchange refused = talk(extra, "status\n");
   EXPECT_TRUE(refused.closed && refused.text.empty()) << refused.text;
   close(extra);

@@ -75,14 +75,8 @@ PrivateBus::PrivateBus(const fs::path& folder) : socket_(folder / "bus") {
 }
 
 std::optional<std::string> askGuard(const fs::path& socket, const std::string& bytes) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::strncpy(sa.sun_path, socket.c_str(), sizeof sa.sun_path - 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return std::nullopt;
-  }
+  const int fd = connectToSocket(socket);
+  if (fd < 0) return std::nullopt;
   (void)send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   std::string answer;
   char c;
@@ -96,16 +90,24 @@ std::optional<std::string> askGuard(const fs::path& socket, const std::string& b
   return answer;
 }
 
-pid_t listenerOf(const fs::path& socket) {
+int connectToSocket(const fs::path& socket) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   std::strncpy(sa.sun_path, socket.c_str(), sizeof sa.sun_path - 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+pid_t listenerOf(const fs::path& socket) {
+  const int fd = connectToSocket(socket);
+  if (fd < 0) return 0;
   ucred peer{};
   socklen_t length = sizeof peer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
-    peer.pid = 0;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) peer.pid = 0;
   close(fd);
   return peer.pid;
 }

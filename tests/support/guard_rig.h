@@ -59,6 +59,9 @@ class PrivateBus {
 // closed the connection without one, none when nothing listens at `socket`.
 std::optional<std::string> askGuard(const std::filesystem::path& socket, const std::string& bytes);
 
+// A stream connection to the unix socket at `socket`, or -1 when nothing listens there.
+int connectToSocket(const std::filesystem::path& socket);
+
 // The pid of whoever listens at `socket`; 0 when nothing does.
 pid_t listenerOf(const std::filesystem::path& socket);
 
