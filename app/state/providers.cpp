@@ -82,6 +82,9 @@ Providers::Providers(AppServices services)
             [this]() -> Task<void> { co_await vpnProvider.read().disconnect(); }});
       }),
       localeProvider([this] { return std::make_shared<LocaleController>(services_.keyring); }),
+      startupProvider([this] {
+        return std::make_shared<StartupSettings>(services_.keyring, services_.autostart);
+      }),
       appVersionProvider([this] { return services_.appVersion(); }),
       serversProvider([this] {
         return std::make_shared<ServersQuery>(

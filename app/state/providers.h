@@ -14,6 +14,7 @@
 #include "state/provider.h"
 #include "state/query.h"
 #include "state/session.h"
+#include "state/startup.h"
 #include "state/update.h"
 #include "state/vpn.h"
 #include "vpn/vpn_engine.h"
@@ -38,6 +39,8 @@ struct AppServices {
   std::function<std::shared_ptr<AppImageUpdater>()> createAppImageUpdater;
   // Runs the outside programs of the updater; none: a plain ProcessRunner.
   std::shared_ptr<ProcessRunner> processRunner;
+  // Where the autostart entry goes and what it starts.
+  AutostartPlace autostart;
 
   // The real clock, engine and configuration, with the launcher's platform services.
   static AppServices production(const PlatformServices& platform);
@@ -64,6 +67,7 @@ class Providers {
   Provider<VpnNotifier> vpnProvider;
   Provider<UpdateNotifier> updateProvider;
   Provider<LocaleController> localeProvider;
+  Provider<StartupSettings> startupProvider;
   AsyncValueProvider<std::string> appVersionProvider;
   // Fetched once, when the main shell creates its tabs, and kept for the run.
   Provider<ServersQuery> serversProvider;
