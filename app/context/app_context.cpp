@@ -9,6 +9,7 @@ AppContext::AppContext(AppServices services)
       updates(providers_.updateProvider.read()),
       router(session),
       locale(providers_.localeProvider.read()),
-      startup(providers_.startupProvider.read()) {}
+      startup(providers_.startupProvider.read()),
+      connectOnStart(providers_.connectOnStartProvider.read()) {}
 
 }  // namespace kivaro

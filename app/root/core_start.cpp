@@ -25,7 +25,7 @@ void startDesktopIntegration() {
 // A press on a notification or on "Show Kivaro VPN" raises the window through one action.
 // Started hidden, the window first appears when the user asks for it, or when no panel
 // hosts the tray item.
-void startDesktopPresence(AppContext& context, GtkContainer* view, bool hidden) {
+void startDesktopPresence(AppContext& context, KivaroApp& root, GtkContainer* view, bool hidden) {
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
   if (!GTK_IS_WINDOW(top)) return;
   GtkWindow* window = GTK_WINDOW(top);
@@ -63,6 +63,14 @@ void startDesktopPresence(AppContext& context, GtkContainer* view, bool hidden) 
   }
   tray = new TrayIndicator(context.vpn, context.session, context.locale, bundledIconThemePath(),
                            {show, [window] { gtk_window_close(window); }});
+  // Connecting on start would have needed the administrator prompt: the window says why it
+  // did not connect, rather than a prompt at login.
+  static Subscription connectWatch =
+      context.connectOnStart.listen([&context, &root, show](const StartConnect& outcome) {
+        if (outcome != StartConnect::needsPrompt) return;
+        show();
+        root.showMessage(context.locale.localizations().connectOnStartNeedsPrompt());
+      });
   if (hiddenStart) {
     static Subscription hostWatch =
         tray->onHostChanged([](bool hosted) { hiddenStart->hostChanged(hosted); });
@@ -82,7 +90,7 @@ extern "C" void kivaro_core_start(const kivaro::AppStart& start) {
   // The app's objects, kept until the process ends.
   static AppContext* context = new AppContext(AppServices::production(start.platform));
   auto* root = Gtk::make_managed<KivaroApp>(*context);
-  startDesktopPresence(*context, start.view, hidden);
+  startDesktopPresence(*context, *root, start.view, hidden);
   // The root takes the splash face's place; its splash screen shows the same face.
   gtk_container_remove(start.view, start.splash);
   gtk_container_add(start.view, GTK_WIDGET(root->gobj()));

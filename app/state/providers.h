@@ -10,6 +10,7 @@
 #include "core/url_opener.h"
 #include "platform/keyring_store.h"
 #include "platform/platform_services.h"
+#include "state/connect_on_start.h"
 #include "state/locale.h"
 #include "state/provider.h"
 #include "state/query.h"
@@ -39,6 +40,9 @@ struct AppServices {
   std::function<std::shared_ptr<AppImageUpdater>()> createAppImageUpdater;
   // Runs the outside programs of the updater; none: a plain ProcessRunner.
   std::shared_ptr<ProcessRunner> processRunner;
+  // Resumes and network changes; the engine re-probes on them, the connect on start waits for
+  // them. None: no such events.
+  std::shared_ptr<ConnectivityEvents> connectivity;
   // Where the autostart entry goes and what it starts.
   AutostartPlace autostart;
 
@@ -68,6 +72,7 @@ class Providers {
   Provider<UpdateNotifier> updateProvider;
   Provider<LocaleController> localeProvider;
   Provider<StartupSettings> startupProvider;
+  Provider<ConnectOnStart> connectOnStartProvider;
   AsyncValueProvider<std::string> appVersionProvider;
   // Fetched once, when the main shell creates its tabs, and kept for the run.
   Provider<ServersQuery> serversProvider;
