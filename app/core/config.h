@@ -17,6 +17,8 @@ struct AppConfig {
   static constexpr bool releaseBuild = KIVARO_RELEASE;
   // Public keys (hexadecimal, separated by ';') of which one must have signed an update.
   static constexpr std::string_view releaseKeys = KIVARO_RELEASE_KEYS;
+  // What this build's code runs on; a release must be signed for it ("x86_64").
+  static constexpr std::string_view architecture = KIVARO_ARCHITECTURE;
 };
 
 }  // namespace kivaro

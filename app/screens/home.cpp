@@ -288,10 +288,13 @@ void HomeScreen::renderBlockNotice(const VpnUiState& vpn, const AppLocalizations
   setAccessibleName(blockReconnect_, blockReconnect_.get_label());
   unblock_.set_label(l10n.unblock());
   setAccessibleName(unblock_, l10n.unblock());
+  // A control that disappears takes the keyboard focus with it: it goes to the next thing to do.
+  Gtk::Widget* focus = focused();
   if (!blocked && !gaveWay) {
     // Emptied, so that the next notice is announced afresh.
     blockTitle_.set_text("");
     blockNotice_.hide();
+    if (focus && focus->is_ancestor(blockNotice_)) button_.grab_focus();
     return;
   }
   auto context = blockNotice_.get_style_context();
@@ -305,18 +308,21 @@ void HomeScreen::renderBlockNotice(const VpnUiState& vpn, const AppLocalizations
   blockBody_.set_text(gaveWay            ? l10n.blockFailedBody()
                       : vpn.reconnecting ? l10n.blockedBodyReconnecting()
                                          : l10n.blockedBodyWaiting());
-  // A reconnect under way (the back-off's or the user's) takes no second press.
-  blockReconnect_.set_sensitive(!vpn.busy());
   unblock_.set_visible(blocked);
+  if (focus == &unblock_ && !blocked) blockReconnect_.grab_focus();
   blockNotice_.show();
+}
+
+Gtk::Widget* HomeScreen::focused() {
+  auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+  return window ? window->get_focus() : nullptr;
 }
 
 void HomeScreen::placeParts(bool side) {
   side_ = side;
   // Taking a control out of its box drops the keyboard focus; the user's place is kept (the
   // arrangement changes under them when a notice or an error appears).
-  Gtk::Widget* focus = nullptr;
-  if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel())) focus = window->get_focus();
+  Gtk::Widget* focus = focused();
   if (focus && !focus->is_ancestor(arrangement_)) focus = nullptr;
   for (Gtk::Widget* part :
        {static_cast<Gtk::Widget*>(&pill_), static_cast<Gtk::Widget*>(&gapAbove_),

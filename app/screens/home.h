@@ -121,6 +121,8 @@ class HomeScreen : public Gtk::Box {
   void placeParts(bool side);
   void buildBlockNotice();
   void renderBlockNotice(const VpnUiState& vpn, const AppLocalizations& l10n);
+  // Where the window's keyboard focus is, if this screen is in a window.
+  Gtk::Widget* focused();
   void buildExpiredView();
   void onAdblockToggled();
   void glowFrame(int64_t nowUs);

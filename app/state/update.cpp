@@ -113,6 +113,7 @@ UpdateNotifier::UpdateNotifier(Services services)
       disconnectTunnel_(std::move(services.disconnectTunnel)),
       maxReleaseBytes_(services.maxReleaseBytes),
       releaseKeys_(services.releaseKeys ? std::move(*services.releaseKeys) : pinnedReleaseKeys()),
+      unsignedAllowed_(services.unsignedAllowed),
       _downloadStartedAt(clock_.now()) {
   if (!_client) throw std::invalid_argument("UpdateNotifier needs the backend client");
   if (!_appImage) _appImage = std::make_shared<AppImageUpdater>();
@@ -193,7 +194,8 @@ Task<void> UpdateNotifier::downloadAndInstall() {
       const std::string releaseUrl = _client->serviceUrl(info.apkPath);
       std::string file = unfinishedName(dir, info.buildNumber);
       bool delivered = false;
-      if (controlUrl) delivered = co_await _appImage->deltaDownload(*controlUrl, file);
+      if (controlUrl)
+        delivered = co_await _appImage->deltaDownload(*controlUrl, file, maxReleaseBytes_);
       if (!delivered) {
         g_unlink(file.c_str());
         file = unfinishedName(dir, info.buildNumber);
@@ -210,8 +212,12 @@ Task<void> UpdateNotifier::downloadAndInstall() {
         co_return;
       }
       // The digest comes from the same backend as the file; only the signature shows that the
-      // release is ours.
-      if (auto refused = co_await refuseUnsignedRelease(file, releaseKeys_)) {
+      // release is ours, and which release it is: the record's build number alone would let
+      // that backend offer an older signed file as the newer build.
+      ReleaseExpectation expected =
+          expectationOfThisBuild(info.buildNumber, parseBuildNumber(runningBuild_));
+      if (unsignedAllowed_) expected.unsignedAllowed = *unsignedAllowed_;
+      if (auto refused = co_await refuseUnsignedRelease(file, releaseKeys_, expected)) {
         scope_.spawn(deleteFile(file), "deleting the refused download");
         set(state().copyWith({.phase = UpdatePhase::failed, .error = *refused}));
         co_return;

@@ -68,6 +68,9 @@ class UpdateNotifier : public StateHolder<UpdateUiState> {
     int64_t maxReleaseBytes = kMaxReleaseBytes;
     // The keys a release must be signed with; default: the ones this build pins.
     std::optional<std::vector<release::PublicKey>> releaseKeys{};
+    // Whether an unsigned release is installed when no key is given; default: only in a lab
+    // build (no key pinned, loopback service origin).
+    std::optional<bool> unsignedAllowed{};
   };
 
   static constexpr int64_t kMaxReleaseBytes = int64_t(512) << 20;
@@ -112,6 +115,7 @@ class UpdateNotifier : public StateHolder<UpdateUiState> {
   std::function<Task<void>()> disconnectTunnel_;
   int64_t maxReleaseBytes_;
   std::vector<release::PublicKey> releaseKeys_;
+  std::optional<bool> unsignedAllowed_;
   std::optional<std::string> _downloadedPath;  // verified; kept for the run
   WallTime _downloadStartedAt;
   WallTime _lastProgressAt{};  // the epoch: the first report always passes

@@ -94,8 +94,9 @@ std::shared_ptr<VpnNotifier> VpnNotifier::create(std::shared_ptr<VpnEngine> engi
   self->_statusSubscription = self->_engine->statusStream(
       [notifier = self.get()](const VpnStatus& status) { notifier->_onStatus(status); });
   self->scope_.spawn(self->_restoreSelection(), "reading the tunnel preferences");
-  if (self->guard_)
-    self->scope_.spawn(self->_restoreBlock(), "looking for a block an earlier run left");
+  // First what an earlier run left: a sing-box still up would carry traffic while the pill says
+  // disconnected, and a block still armed must be shown and brought back behind.
+  self->scope_.spawn(self->_startUp(), "looking at what an earlier run left");
   return self;
 }
 
@@ -337,6 +338,11 @@ void VpnNotifier::onGuardLost() {
   set(state().copyWith({.block = BlockState::failed}));
 }
 
+Task<void> VpnNotifier::_startUp() {
+  co_await _engine->endLeftover();
+  if (guard_) co_await _restoreBlock();
+}
+
 Task<void> VpnNotifier::_restoreBlock() {
   std::optional<GuardStatus> status;
   try {
@@ -461,14 +467,22 @@ Task<void> VpnNotifier::setBlockOutside(bool on) {
 
 Task<void> VpnNotifier::setAllowLan(bool on) {
   auto keep = shared_from_this();
+  const bool before = state().allowLan;
   set(state().copyWith({.allowLan = on}));
   if (state().block == BlockState::armed && armedRules_) {
     GuardRules rules = *armedRules_;
     rules.allowLan = on;
+    bool refused = false;
     try {
       co_await arm(rules);
     } catch (...) {
       logSwallowed("changing what the block lets through");
+      refused = true;
+    }
+    // The switch shows what the block holds, never a choice it did not take.
+    if (refused) {
+      set(state().copyWith({.allowLan = before}));
+      co_return;
     }
   }
   co_await keyring_->write(kAllowLan, on ? "1" : "0");

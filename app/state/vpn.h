@@ -71,7 +71,7 @@ struct VpnUiState {
   bool blocked() const {
     if (block != BlockState::armed) return false;
     return stage == VpnStage::disconnected || stage == VpnStage::error ||
-           (reconnecting && stage == VpnStage::connecting);
+           (reconnecting && (stage == VpnStage::connecting || stage == VpnStage::verifying));
   }
 };
 
@@ -94,8 +94,8 @@ class VpnNotifier : public StateHolder<VpnUiState>,
   Task<bool> connectWouldPrompt();
   // Also ends the block.
   Task<void> disconnect();
-  // The kill switch. Turned on while the tunnel is up, it arms at once; turned off, the block
-  // ends.
+  // The kill switch. Turned on, it arms with the next connection (sing-box must mark its own
+  // packets first); turned off, the block ends at once.
   Task<void> setBlockOutside(bool on);
   // An armed block takes the change at once.
   Task<void> setAllowLan(bool on);
@@ -131,7 +131,9 @@ class VpnNotifier : public StateHolder<VpnUiState>,
   Task<void> arm(GuardRules rules);
   // Ends the block, whatever this run knows of it. Throws GuardError.
   Task<void> disarmGuard();
-  // Learns whether a guard of an earlier run still holds the block.
+  // Ends a sing-box an earlier run left, then learns whether a guard of that run still holds
+  // the block.
+  Task<void> _startUp();
   Task<void> _restoreBlock();
   void onGuardLost();
   // Behind the block: the next automatic attempt, after the back-off.

@@ -1,8 +1,9 @@
 #include "update/appimage_integration.h"
 
 #include "core/environment.h"
-#include "core/files.h"
 #include "core/log.h"
+#include "vpn/folder_files.h"
+#include "vpn/state_folder.h"
 
 namespace kivaro {
 
@@ -23,24 +24,30 @@ Task<void> installAppImageDesktopEntry(Environment environment) {
     if (!dataHome) co_return;
     const std::string id(kApplicationId);
 
-    const std::string iconDir = *dataHome + "/icons/hicolor/192x192/apps";
-    const std::string iconPath = iconDir + "/" + id + ".png";
-    const std::string appsDir = *dataHome + "/applications";
+    const std::string iconPath = *dataHome + "/icons/hicolor/192x192/apps/" + id + ".png";
     // Checked before anything is written: an entry that cannot be written leaves no icon.
     if (!appImageDesktopEntry(*appImage, iconPath)) {
       logDebug("desktop entry skipped: its paths cannot be written");
       co_return;
     }
-    co_await makeDirectories(iconDir);
-    co_await copyFile(*appDir + "/kivaro.png", iconPath);
-    co_await makeDirectories(appsDir);
-    auto program = launchablePath(*appImage, appsDir + "/" + id + ".AppImage");
+    // The state folder's rule: the data folder is this user's, reached and its subfolders made
+    // without following a link, so an XDG_DATA_HOME in someone else's folder (or a link placed
+    // there) never receives what this user, root included, writes.
+    const FolderHandle data = openUserFolder(*dataHome, 0755);
+    FolderHandle icons = openUserSubfolder(data, "icons", 0755);
+    for (const char* name : {"hicolor", "192x192", "apps"})
+      icons = openUserSubfolder(icons, name, 0755);
+    const std::string iconName = id + ".png";
+    const std::filesystem::path iconSource = *appDir + "/kivaro.png";
+    co_await copyFileInto(iconSource, icons, iconName, 0644);
+    const FolderHandle apps = openUserSubfolder(data, "applications", 0755);
+    auto program = launchablePath(*appImage, apps.fd(), apps.path().string(), id + ".AppImage");
     auto entry = program ? appImageDesktopEntry(*program, iconPath) : std::nullopt;
     if (!entry) {
       logDebug("desktop entry skipped: no path to the AppImage an entry can start");
       co_return;
     }
-    co_await replaceFileContents(appsDir + "/" + id + ".desktop", *entry);
+    replaceFileIn(apps, id + ".desktop", *entry, 0644);
   } catch (...) {
     logSwallowed("installing the desktop entry");
   }

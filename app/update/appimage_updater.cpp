@@ -2,8 +2,10 @@
 
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -65,14 +67,16 @@ std::optional<std::string> AppImageUpdater::appImagePath() const {
   return path;
 }
 
-Task<bool> AppImageUpdater::deltaDownload(std::string url, std::string outputPath) {
+Task<bool> AppImageUpdater::deltaDownload(std::string url, std::string outputPath,
+                                          int64_t maxBytes) {
   auto seed = appImagePath();
   if (!seed) co_return false;
   const std::string zsync2 = _zsync2();
   if (!exists(zsync2)) co_return false;
   if (exists(outputPath)) co_await deleteFile(outputPath);
   ProcessOptions run;
-  run.argv = {zsync2, "-i", *seed, "-o", outputPath, url};
+  run.argv = {zsync2,     "-i", *seed,          "-o",
+              outputPath, url,  "--max-length", std::to_string(std::max<int64_t>(maxBytes, 0))};
   // zsync2 brings its own libraries; whatever the client was started with is not for it.
   run.environment = {{"LD_LIBRARY_PATH", binDir_ + "/zsync2.libs"}};
   run.endsWithParent = true;
@@ -95,10 +99,14 @@ Task<bool> AppImageUpdater::deltaDownload(std::string url, std::string outputPat
 Task<void> AppImageUpdater::installAndRestart(std::string newPath) {
   auto appImage = appImagePath();
   if (!appImage) throw std::runtime_error("not running as an AppImage");
-  ProcessOptions chmodRun;
-  chmodRun.argv = {"chmod", "+x", newPath};
-  RunResult chmod = co_await options_.runner->run(std::move(chmodRun));
-  if (chmod.exitCode != 0) throw std::runtime_error("chmod failed: " + chmod.err);
+  // Executable wherever it is readable, as "chmod +x" would make it; set here rather than by a
+  // chmod found on the search path.
+  struct stat st {};
+  if (::stat(newPath.c_str(), &st) != 0 ||
+      ::chmod(newPath.c_str(), (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2)) != 0) {
+    const int err = errno;
+    throw std::runtime_error("chmod failed: " + newPath + ": " + std::strerror(err));
+  }
   // One step: the running AppImage is either the old file or the new one, never a part.
   if (g_rename(newPath.c_str(), appImage->c_str()) != 0) {
     int err = errno;
@@ -108,6 +116,7 @@ Task<void> AppImageUpdater::installAndRestart(std::string newPath) {
   restart.argv = {*appImage};
   options_.runner->startDetached(restart);
   options_.exitProcess();
+  co_return;
 }
 
 }  // namespace kivaro

@@ -38,11 +38,16 @@ class AppImageUpdater {
   std::optional<std::string> appImagePath() const;
   bool supported() const { return appImagePath().has_value(); }
 
+  // The longest release a delta download builds, as for the full download.
+  static constexpr int64_t kMaxDeltaBytes = int64_t(512) << 20;
+
   // Builds the release described by the zsync control file at `url` into `outputPath`, reusing
-  // the running file's blocks. False when the delta route is unavailable or did not deliver,
-  // also when zsync2 passed kDeltaDeadline and was stopped; throws only when zsync2 cannot be
-  // started. zsync2 is stopped when the wait is abandoned and when this process ends.
-  Task<bool> deltaDownload(std::string url, std::string outputPath);
+  // the running file's blocks; zsync2 refuses a control file describing more than `maxBytes`.
+  // False when the delta route is unavailable or did not deliver, also when zsync2 passed
+  // kDeltaDeadline and was stopped; throws only when zsync2 cannot be started. zsync2 is
+  // stopped when the wait is abandoned and when this process ends.
+  Task<bool> deltaDownload(std::string url, std::string outputPath,
+                           int64_t maxBytes = kMaxDeltaBytes);
 
   // Makes `newPath` executable, renames it over the running AppImage, starts it detached and
   // ends this process. Returns only by throwing.

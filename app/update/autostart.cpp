@@ -100,7 +100,7 @@ void writeAutostartEntry(const AutostartPlace& place) {
   if (folder.fd < 0) fail("cannot open the autostart folder");
 
   const std::string folderPath = *config + "/autostart";
-  auto launchable = launchablePath(*program, folderPath + "/" + linkName());
+  auto launchable = launchablePath(*program, folder.fd, folderPath, linkName());
   auto entry =
       launchable ? desktopEntry(*launchable, kApplicationId, kHiddenArgument) : std::nullopt;
   if (!entry) throw std::runtime_error("the program's path cannot go into an entry");

@@ -1,7 +1,8 @@
 #include "update/desktop_entry.h"
 
+#include <fcntl.h>
 #include <glib.h>
-#include <glib/gstdio.h>
+#include <stdio.h>
 #include <unistd.h>
 
 namespace kivaro {
@@ -59,18 +60,20 @@ std::optional<std::string> desktopEntry(std::string_view program, std::string_vi
          id + "\n";
 }
 
-std::optional<std::string> launchablePath(const std::string& program, const std::string& link) {
+std::optional<std::string> launchablePath(const std::string& program, int folder,
+                                          const std::string& folderPath, const std::string& name) {
+  const std::string link = folderPath + "/" + name;
   if (program.find('%') == std::string::npos) {
-    g_unlink(link.c_str());
+    ::unlinkat(folder, name.c_str(), 0);
     return program;
   }
   if (link.find('%') != std::string::npos) return std::nullopt;
   // Made under a new name and renamed over the old link: the entry never points at nothing.
-  const std::string fresh = link + ".new";
-  g_unlink(fresh.c_str());
-  if (::symlink(program.c_str(), fresh.c_str()) != 0 ||
-      g_rename(fresh.c_str(), link.c_str()) != 0) {
-    g_unlink(fresh.c_str());
+  const std::string fresh = name + ".new";
+  ::unlinkat(folder, fresh.c_str(), 0);
+  if (::symlinkat(program.c_str(), folder, fresh.c_str()) != 0 ||
+      ::renameat(folder, fresh.c_str(), folder, name.c_str()) != 0) {
+    ::unlinkat(folder, fresh.c_str(), 0);
     return std::nullopt;
   }
   return link;

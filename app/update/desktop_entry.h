@@ -19,8 +19,9 @@ std::optional<std::string> desktopEntry(std::string_view program, std::string_vi
 
 // GLib checks that an entry's program exists before it turns "%%" back into "%", so a program
 // path holding a "%" is never started. Such a program is reached through the symbolic link
-// `link` instead, made (or replaced) here; the link goes when the program has a plainer path.
-// None when no usable path exists.
-std::optional<std::string> launchablePath(const std::string& program, const std::string& link);
+// `name` in the folder open as `folder` (at `folderPath`) instead, made (or replaced) here; the
+// link goes when the program has a plainer path. None when no usable path exists.
+std::optional<std::string> launchablePath(const std::string& program, int folder,
+                                          const std::string& folderPath, const std::string& name);
 
 }  // namespace kivaro

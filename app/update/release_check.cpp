@@ -7,6 +7,7 @@
 #include "core/async/gobject_ptr.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/service_origin.h"
 
 namespace kivaro {
 
@@ -42,7 +43,7 @@ std::vector<release::PublicKey> parseReleaseKeys(std::string_view list) {
   std::vector<release::PublicKey> keys;
   while (!list.empty()) {
     const std::size_t end = std::min(list.find(';'), list.size());
-    if (auto key = release::parseKeyHex(list.substr(0, end))) keys.push_back(*key);
+    if (auto key = release::parsePublicKeyHex(list.substr(0, end))) keys.push_back(*key);
     list.remove_prefix(std::min(end + 1, list.size()));
   }
   return keys;
@@ -52,8 +53,14 @@ std::vector<release::PublicKey> pinnedReleaseKeys() {
   return parseReleaseKeys(AppConfig::releaseKeys);
 }
 
-Task<release::Verdict> checkReleaseSignature(std::string path,
-                                             std::vector<release::PublicKey> keys) {
+ReleaseExpectation expectationOfThisBuild(int64_t offeredBuild, int64_t runningBuild) {
+  return {offeredBuild, runningBuild, std::string(AppConfig::architecture),
+          AppConfig::releaseBuild ? "release" : "local",
+          AppConfig::releaseKeys.empty() && isLoopbackOrigin(AppConfig::bffBaseUrl)};
+}
+
+Task<release::Verdict> checkReleaseSignature(std::string path, std::vector<release::PublicKey> keys,
+                                             release::ReleaseIdentity* signedAs) {
   GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
   auto opened = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
     g_file_read_async(file.get(), G_PRIORITY_DEFAULT, c, cb, d);
@@ -82,6 +89,8 @@ Task<release::Verdict> checkReleaseSignature(std::string path,
   if (names.size() != namesRange->size) co_return release::Verdict::missing;
   auto section = release::findSection(table, names, size);
   if (!section) co_return release::Verdict::missing;
+  // The section has one size; any other is refused before a byte of it is read.
+  if (section->size != release::kSectionSize) co_return release::Verdict::malformed;
 
   // The whole file in pieces, never all of it in memory.
   release::SignedDigest digest(*section);
@@ -91,21 +100,51 @@ Task<release::Verdict> checkReleaseSignature(std::string path,
     digest.update(piece);
   }
   std::vector<uint8_t> content = digest.sectionBytes();
-  co_return release::verifySection(content, digest.finish(), keys);
+  co_return release::verifySection(content, digest.finish(), keys, signedAs);
+}
+
+std::optional<std::string> refuseReleaseIdentity(const release::ReleaseIdentity& signedAs,
+                                                 const ReleaseExpectation& expected) {
+  const std::string signedBuild = std::to_string(signedAs.buildNumber);
+  if (signedAs.arch != expected.arch || signedAs.kind != expected.kind) {
+    logWarning("update refused: the downloaded release is signed for " + signedAs.arch + " " +
+               signedAs.kind + " builds, not this " + expected.arch + " " + expected.kind +
+               " build");
+    return "release_other_target";
+  }
+  // Compared as unsigned: a negative record or running number never makes a file newer.
+  if (expected.offeredBuild < 0 || signedAs.buildNumber != uint64_t(expected.offeredBuild)) {
+    logWarning("update refused: the downloaded release is signed as build " + signedBuild +
+               ", not the offered build " + std::to_string(expected.offeredBuild));
+    return "release_not_offered";
+  }
+  if (expected.runningBuild >= 0 && signedAs.buildNumber <= uint64_t(expected.runningBuild)) {
+    logWarning("update refused: the downloaded release is build " + signedBuild +
+               ", not newer than the running build " + std::to_string(expected.runningBuild));
+    return "release_not_newer";
+  }
+  return std::nullopt;
 }
 
 Task<std::optional<std::string>> refuseUnsignedRelease(std::string path,
-                                                       std::vector<release::PublicKey> keys) {
+                                                       std::vector<release::PublicKey> keys,
+                                                       ReleaseExpectation expected) {
   if (keys.empty()) {
-    logWarning(
-        "no release key is pinned in this build: the update is installed without a "
-        "signature check");
-    co_return std::nullopt;
+    if (expected.unsignedAllowed) {
+      logWarning(
+          "no release key is pinned in this lab build: the update is installed without a "
+          "signature check");
+      co_return std::nullopt;
+    }
+    logWarning("update refused: this build pins no release key to check the release with");
+    co_return "signature_missing";
   }
-  const release::Verdict verdict = co_await checkReleaseSignature(path, std::move(keys));
+  release::ReleaseIdentity signedAs;
+  const release::Verdict verdict = co_await checkReleaseSignature(path, std::move(keys), &signedAs);
   switch (verdict) {
     case release::Verdict::valid:
-      logInfo("update signature verified");
+      if (auto refused = refuseReleaseIdentity(signedAs, expected)) co_return refused;
+      logInfo("update signature verified (build " + std::to_string(signedAs.buildNumber) + ")");
       co_return std::nullopt;
     case release::Verdict::missing:
       logWarning("update refused: the downloaded release carries no signature");

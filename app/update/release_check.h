@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,19 +15,40 @@ namespace kivaro {
 // The public keys this build trusts for releases (the build setting KIVARO_RELEASE_KEYS).
 std::vector<release::PublicKey> pinnedReleaseKeys();
 // Keys in hexadecimal separated by ';', as the build setting holds them; entries that are not
-// keys are left out (the build refuses them before this runs).
+// usable keys (degenerate ones included) are left out (the build refuses them before this runs).
 std::vector<release::PublicKey> parseReleaseKeys(std::string_view list);
 
-// Reads the file at `path` on the loop and checks the signature it carries against `keys`.
-// Throws GlibError when the file cannot be read.
-Task<release::Verdict> checkReleaseSignature(std::string path,
-                                             std::vector<release::PublicKey> keys);
+// What a downloaded release must be to replace the running one.
+struct ReleaseExpectation {
+  int64_t offeredBuild = 0;  // the build number the backend's record offered
+  int64_t runningBuild = 0;
+  std::string arch;  // this build's architecture and kind
+  std::string kind;
+  // No key pinned and a loopback service origin: a lab build, which installs unsigned files.
+  bool unsignedAllowed = false;
+};
+// This build's own expectation for the release offered as `offeredBuild`.
+ReleaseExpectation expectationOfThisBuild(int64_t offeredBuild, int64_t runningBuild);
+
+// Reads the file at `path` on the loop and checks the signature it carries against `keys`;
+// `signedAs` receives the identity a valid signature names. Throws GlibError when the file
+// cannot be read.
+Task<release::Verdict> checkReleaseSignature(std::string path, std::vector<release::PublicKey> keys,
+                                             release::ReleaseIdentity* signedAs = nullptr);
+
+// Nothing when a validly signed release `signedAs` may replace the running build; otherwise
+// the failure's code ("release_not_offered", "release_not_newer", "release_other_target"),
+// with a log line of its own.
+std::optional<std::string> refuseReleaseIdentity(const release::ReleaseIdentity& signedAs,
+                                                 const ReleaseExpectation& expected);
 
 // The update's last check before a downloaded release replaces the running one. Nothing when
 // the file may be installed; otherwise the failure's code ("signature_missing",
-// "signature_malformed", "signature_untrusted"), and the refusal is logged. With no key pinned
-// (a local build) every file passes, with a warning in the log.
+// "signature_malformed", "signature_untrusted", or one of refuseReleaseIdentity's), and the
+// refusal is logged. With no key pinned a lab build (`unsignedAllowed`) takes every file, with a
+// warning in the log; any other build refuses it.
 Task<std::optional<std::string>> refuseUnsignedRelease(std::string path,
-                                                       std::vector<release::PublicKey> keys);
+                                                       std::vector<release::PublicKey> keys,
+                                                       ReleaseExpectation expected);
 
 }  // namespace kivaro

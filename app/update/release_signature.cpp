@@ -4,14 +4,54 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace kivaro::release {
 
 namespace {
 
-// Signed: this text, then the digest. The text keeps a release signature from being mistaken
-// for a signature over anything else made with the same key.
-constexpr std::string_view kContext{"kivaro release v1", 17};
+// Signed: this text, the identity's bytes as the section holds them, then the digest. The text
+// keeps a release signature from being mistaken for a signature over anything else made with
+// the same key, the earlier form (which named no release) included.
+constexpr std::string_view kContext{"kivaro release v2", 17};
+constexpr std::size_t kIdentityAt = kMarker.size();
+constexpr std::size_t kSignatureAt = kIdentityAt + kIdentitySize;
+static_assert(kSignatureAt + kSignatureSize <= kSectionSize);
+
+// The eight points of small order: the identity, one of order 2, two of order 4, four of
+// order 8.
+constexpr std::string_view kSmallOrderKeys[] = {
+    "0100000000000000000000000000000000000000000000000000000000000000",
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "0000000000000000000000000000000000000000000000000000000000000000",
+    "0000000000000000000000000000000000000000000000000000000000000080",
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+};
+
+bool nameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// A text field of the identity: the name, then zeros to the end.
+bool putText(uint8_t* field, std::size_t size, std::string_view text) {
+  if (text.empty() || text.size() > size || !std::all_of(text.begin(), text.end(), nameChar))
+    return false;
+  std::memcpy(field, text.data(), text.size());
+  return true;
+}
+
+std::optional<std::string> getText(const uint8_t* field, std::size_t size) {
+  std::size_t n = 0;
+  while (n < size && field[n] != 0) ++n;
+  std::string text(reinterpret_cast<const char*>(field), n);
+  if (text.empty() || !std::all_of(text.begin(), text.end(), nameChar) ||
+      !std::all_of(field + n, field + size, [](uint8_t b) { return b == 0; }))
+    return std::nullopt;
+  return text;
+}
 
 // The runtime has a few dozen sections; these caps only keep a hostile file's claims small.
 constexpr uint64_t kMaxSections = 1024;
@@ -76,6 +116,32 @@ std::optional<std::array<uint8_t, kKeySize>> parseKeyHex(std::string_view hex) {
     key[i] = uint8_t(hi << 4 | lo);
   }
   return key;
+}
+
+bool degeneratePublicKey(const PublicKey& key) {
+  for (std::string_view hex : kSmallOrderKeys)
+    if (parseKeyHex(hex) == key) return true;
+  // Not canonical: y (the low 255 bits) at or above p = 2^255 - 19 ...
+  const bool yAtLeastP =
+      key[0] >= 0xed && (key[31] & 0x7f) == 0x7f &&
+      std::all_of(key.begin() + 1, key.begin() + 31, [](uint8_t b) { return b == 0xff; });
+  // ... or x = 0 (y = 1 or y = p - 1) written with the sign bit of a negative x.
+  PublicKey unsignedKey = key;
+  unsignedKey[31] &= 0x7f;
+  const bool signedZero = (key[31] & 0x80) && (parseKeyHex(kSmallOrderKeys[0]) == unsignedKey ||
+                                               parseKeyHex(kSmallOrderKeys[1]) == unsignedKey);
+  return yAtLeastP || signedZero;
+}
+
+std::optional<PublicKey> parsePublicKeyHex(std::string_view hex) {
+  auto key = parseKeyHex(hex);
+  if (!key || degeneratePublicKey(*key)) return std::nullopt;
+  return key;
+}
+
+bool representable(const ReleaseIdentity& identity) {
+  uint8_t arch[kArchSize] = {}, kind[kKindSize] = {};
+  return putText(arch, kArchSize, identity.arch) && putText(kind, kKindSize, identity.kind);
 }
 
 std::string toHex(std::span<const uint8_t> bytes) {
@@ -156,8 +222,11 @@ void SignedDigest::update(std::span<const uint8_t> bytes) {
   const uint64_t zeroFrom = std::clamp(section_.offset, begin, end);
   const uint64_t zeroTo = std::clamp(section_.offset + section_.size, begin, end);
   sha512_update(&ctx_, zeroFrom - begin, bytes.data());
+  // A section of any other size is refused unread; its bytes are never held.
+  const std::size_t room = kSectionSize - std::min(section_bytes_.size(), kSectionSize);
+  const std::size_t keep = std::size_t(std::min<uint64_t>(zeroTo - zeroFrom, room));
   section_bytes_.insert(section_bytes_.end(), bytes.begin() + (zeroFrom - begin),
-                        bytes.begin() + (zeroTo - begin));
+                        bytes.begin() + (zeroFrom - begin) + keep);
   for (uint64_t left = zeroTo - zeroFrom; left > 0;) {
     const std::size_t n = std::size_t(std::min<uint64_t>(left, sizeof kZeros));
     sha512_update(&ctx_, n, kZeros);
@@ -174,20 +243,29 @@ Digest SignedDigest::finish() {
 }
 
 namespace {
-std::array<uint8_t, kContext.size() + 64> message(const Digest& digest) {
-  std::array<uint8_t, kContext.size() + 64> m{};
+using Message = std::array<uint8_t, kContext.size() + kIdentitySize + 64>;
+
+Message message(std::span<const uint8_t> section, const Digest& digest) {
+  Message m{};
   std::memcpy(m.data(), kContext.data(), kContext.size());
-  std::memcpy(m.data() + kContext.size(), digest.data(), digest.size());
+  std::memcpy(m.data() + kContext.size(), section.data() + kIdentityAt, kIdentitySize);
+  std::memcpy(m.data() + kContext.size() + kIdentitySize, digest.data(), digest.size());
   return m;
 }
 }  // namespace
 
-std::array<uint8_t, kSectionSize> signedSection(const PrivateKey& key, const Digest& digest) {
+std::array<uint8_t, kSectionSize> signedSection(const PrivateKey& key, const Digest& digest,
+                                                const ReleaseIdentity& identity) {
   std::array<uint8_t, kSectionSize> section{};
   std::memcpy(section.data(), kMarker.data(), kMarker.size());
+  for (std::size_t i = 0; i < 8; ++i)
+    section[kIdentityAt + i] = uint8_t(identity.buildNumber >> (8 * i));
+  if (!putText(section.data() + kIdentityAt + 8, kArchSize, identity.arch) ||
+      !putText(section.data() + kIdentityAt + 8 + kArchSize, kKindSize, identity.kind))
+    throw std::invalid_argument("architecture and build kind must be short lower-case names");
   const PublicKey pub = publicKeyOf(key);
-  const auto m = message(digest);
-  ed25519_sha512_sign(pub.data(), key.data(), m.size(), m.data(), section.data() + kMarker.size());
+  const auto m = message(section, digest);
+  ed25519_sha512_sign(pub.data(), key.data(), m.size(), m.data(), section.data() + kSignatureAt);
   return section;
 }
 
@@ -206,19 +284,30 @@ std::string_view toString(Verdict verdict) {
 }
 
 Verdict verifySection(std::span<const uint8_t> section, const Digest& digest,
-                      std::span<const PublicKey> keys) {
+                      std::span<const PublicKey> keys, ReleaseIdentity* signedAs) {
   if (section.size() != kSectionSize) return Verdict::malformed;
   if (std::all_of(section.begin(), section.end(), [](uint8_t b) { return b == 0; }))
     return Verdict::missing;
-  if (!std::equal(kMarker.begin(), kMarker.end(), section.begin()) ||
-      !std::all_of(section.begin() + kMarker.size() + kSignatureSize, section.end(),
+  ReleaseIdentity identity;
+  for (std::size_t i = 0; i < 8; ++i)
+    identity.buildNumber |= uint64_t(section[kIdentityAt + i]) << (8 * i);
+  auto arch = getText(section.data() + kIdentityAt + 8, kArchSize);
+  auto kind = getText(section.data() + kIdentityAt + 8 + kArchSize, kKindSize);
+  if (!std::equal(kMarker.begin(), kMarker.end(), section.begin()) || !arch || !kind ||
+      !std::all_of(section.begin() + kSignatureAt + kSignatureSize, section.end(),
                    [](uint8_t b) { return b == 0; }))
     return Verdict::malformed;
-  const auto m = message(digest);
-  const uint8_t* signature = section.data() + kMarker.size();
-  for (const PublicKey& key : keys)
-    if (ed25519_sha512_verify(key.data(), m.size(), m.data(), signature) == 1)
+  identity.arch = std::move(*arch);
+  identity.kind = std::move(*kind);
+  const auto m = message(section, digest);
+  const uint8_t* signature = section.data() + kSignatureAt;
+  for (const PublicKey& key : keys) {
+    if (degeneratePublicKey(key)) continue;
+    if (ed25519_sha512_verify(key.data(), m.size(), m.data(), signature) == 1) {
+      if (signedAs) *signedAs = std::move(identity);
       return Verdict::valid;
+    }
+  }
   return Verdict::untrusted;
 }
 

@@ -42,11 +42,12 @@ namespace {
 
 constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Opens (creating with mode 700 when missing) `name` inside `parentFd`, refusing links.
-int openOrCreate(int parentFd, const std::string& name, const fs::path& shown) {
+// Opens (creating with `createMode` when missing) `name` inside `parentFd`, refusing links.
+int openOrCreate(int parentFd, const std::string& name, const fs::path& shown,
+                 mode_t createMode = 0700) {
   int fd = ::openat(parentFd, name.c_str(), kOpenFlags);
   if (fd < 0 && errno == ENOENT) {
-    if (::mkdirat(parentFd, name.c_str(), 0700) != 0 && errno != EEXIST)
+    if (::mkdirat(parentFd, name.c_str(), createMode) != 0 && errno != EEXIST)
       failErrno("cannot create", shown);
     fd = ::openat(parentFd, name.c_str(), kOpenFlags);
   }
@@ -80,6 +81,45 @@ FolderHandle finishPrivate(int fd, fs::path shown) {
   return handle;
 }
 
+// A folder of this user that others cannot change; its mode stays as the user set it.
+FolderHandle finishOwn(int fd, fs::path shown) {
+  FolderHandle handle(fd, shown);
+  const struct stat st = statOf(fd, shown);
+  if (st.st_uid != ::geteuid()) fail(shown, "is not a folder of this user");
+  checkNotChangeableByOthers(st, shown);
+  return handle;
+}
+
+void checkPlainName(const FolderHandle& parent, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    fail(parent.path() / name, "is not a plain folder name");
+}
+
+// The walk from "/" to `path`: every folder on the way checked, none followed through a link,
+// the missing ones made with `createMode`. The last one is handed back unchecked, its path in
+// `shown`.
+int walkTo(const fs::path& path, mode_t createMode, fs::path& shown) {
+  const fs::path normal = path.lexically_normal();
+  if (!normal.is_absolute() || !normal.has_relative_path())
+    throw std::runtime_error("no usable folder for the app's files");
+  std::vector<std::string> names;
+  for (const auto& part : normal.relative_path()) {
+    const std::string name = part.string();
+    if (name.empty() || name == "." || name == "..") fail(normal, "is not a plain folder path");
+    names.push_back(name);
+  }
+  int fd = ::open("/", kOpenFlags);
+  if (fd < 0) failErrno("cannot open", "/");
+  shown = "/";
+  for (const auto& name : names) {
+    FolderHandle parent(fd, shown);
+    checkNotChangeableByOthers(statOf(fd, shown), shown);
+    shown /= name;
+    fd = openOrCreate(parent.fd(), name, shown, createMode);
+  }
+  return fd;
+}
+
 }  // namespace
 
 fs::path stateFolderPath(const GetEnv& getenv) {
@@ -89,32 +129,28 @@ fs::path stateFolderPath(const GetEnv& getenv) {
 }
 
 FolderHandle openPrivateFolder(const fs::path& path) {
-  const fs::path normal = path.lexically_normal();
-  if (!normal.is_absolute() || !normal.has_relative_path())
-    throw std::runtime_error("no usable folder for the tunnel's files");
-  std::vector<std::string> names;
-  for (const auto& part : normal.relative_path()) {
-    const std::string name = part.string();
-    if (name.empty() || name == "." || name == "..") fail(normal, "is not a plain folder path");
-    names.push_back(name);
-  }
-  int fd = ::open("/", kOpenFlags);
-  if (fd < 0) failErrno("cannot open", "/");
-  fs::path shown = "/";
-  for (const auto& name : names) {
-    FolderHandle parent(fd, shown);
-    checkNotChangeableByOthers(statOf(fd, shown), shown);
-    shown /= name;
-    fd = openOrCreate(parent.fd(), name, shown);
-  }
+  fs::path shown;
+  const int fd = walkTo(path, 0700, shown);
   return finishPrivate(fd, shown);
 }
 
 FolderHandle openPrivateSubfolder(const FolderHandle& parent, const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-    fail(parent.path() / name, "is not a plain folder name");
+  checkPlainName(parent, name);
   const fs::path shown = parent.path() / name;
   return finishPrivate(openOrCreate(parent.fd(), name, shown), shown);
+}
+
+FolderHandle openUserFolder(const fs::path& path, mode_t createMode) {
+  fs::path shown;
+  const int fd = walkTo(path, createMode, shown);
+  return finishOwn(fd, shown);
+}
+
+FolderHandle openUserSubfolder(const FolderHandle& parent, const std::string& name,
+                               mode_t createMode) {
+  checkPlainName(parent, name);
+  const fs::path shown = parent.path() / name;
+  return finishOwn(openOrCreate(parent.fd(), name, shown, createMode), shown);
 }
 
 }  // namespace kivaro

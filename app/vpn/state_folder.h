@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -43,5 +45,12 @@ FolderHandle openPrivateFolder(const std::filesystem::path& path);
 
 // The subfolder `name` of `parent`, created with mode 700 when missing, with the same checks.
 FolderHandle openPrivateSubfolder(const FolderHandle& parent, const std::string& name);
+
+// The same walk for a folder this user shares with the desktop (the data folder, its
+// applications and icon folders): it must belong to this user and not be changeable by others,
+// and keeps its mode; missing folders are made with `createMode`.
+FolderHandle openUserFolder(const std::filesystem::path& path, mode_t createMode);
+FolderHandle openUserSubfolder(const FolderHandle& parent, const std::string& name,
+                               mode_t createMode);
 
 }  // namespace kivaro

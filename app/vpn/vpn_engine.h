@@ -88,6 +88,10 @@ class VpnEngine {
   // The configuration a sing-box of this or an earlier run was started on, while it is still
   // on disk; none otherwise. Lets a tunnel held behind the block come back after a crash.
   virtual std::optional<Json> storedConfig() const { return std::nullopt; }
+  // Ends a sing-box an earlier run of the app left running (a crash, a closed window), so that
+  // the stage shown is what the machine does. When there is one, it is announced with
+  // disconnecting and then disconnected. Never fails.
+  virtual Task<void> endLeftover() { co_return; }
 };
 
 }  // namespace kivaro

@@ -256,9 +256,16 @@ Task<void> LinuxVpnEngine::_terminate(std::shared_ptr<Process> process) {
 
 // ---- stale process and pid file -------------------------------------------------------------
 
-Task<void> LinuxVpnEngine::_reapStale() {
+Task<void> LinuxVpnEngine::endLeftover() {
+  auto self = shared_from_this();
+  if (!std::holds_alternative<EngineIdle>(_life)) co_return;
+  co_await _reapStale(true);
+}
+
+Task<void> LinuxVpnEngine::_reapStale(bool announce) {
   const fs::path pidPath = _pidPath();
   std::error_code ec;
+  bool announced = false;
   if (!fs::exists(pidPath, ec)) co_return;
   try {
     auto text = readSmallFile(pidPath, 64);
@@ -268,12 +275,25 @@ Task<void> LinuxVpnEngine::_reapStale() {
     // sing-box: only the installed copy, started when the file says, is signalled.
     if (!record || !isInstalledSingBox(*record, _installedPath())) co_return;
     const fs::path proc = "/proc/" + std::to_string(record->pid);
+    if (announce) {
+      logInfo("ending the sing-box an earlier run left running (pid " +
+              std::to_string(record->pid) + ")");
+      _emit(VpnStage::disconnecting);
+      announced = true;
+    }
     ::kill(record->pid, SIGTERM);
     for (int i = 0; i < 30 && fs::exists(proc, ec); ++i) co_await _clock->sleep(100ms);
+    // At start-up nothing else will end it: one that ignored SIGTERM is killed, still checked
+    // to be the same program.
+    if (announce && isInstalledSingBox(*record, _installedPath())) {
+      ::kill(record->pid, SIGKILL);
+      for (int i = 0; i < 30 && fs::exists(proc, ec); ++i) co_await _clock->sleep(100ms);
+    }
   } catch (...) {
     logSwallowed("reaping a stale sing-box");
     // An earlier run's leftovers are best effort.
   }
+  if (announced) _emit(VpnStage::disconnected);
 }
 
 void LinuxVpnEngine::_deletePid() {

@@ -57,6 +57,7 @@ class LinuxVpnEngine final : public VpnEngine, public std::enable_shared_from_th
   Task<void> stop() override;
   void forgetConfig() override;
   std::optional<Json> storedConfig() const override;
+  Task<void> endLeftover() override;
 
   const std::filesystem::path& stateDir() const { return _stateDir; }
   std::filesystem::path pidPath() const { return _pidPath(); }
@@ -105,7 +106,9 @@ class LinuxVpnEngine final : public VpnEngine, public std::enable_shared_from_th
   void _onExit(const std::shared_ptr<Process>& process, int exitCode);
   Task<void> _watchExit(std::shared_ptr<Process> process);
   Task<void> _verifyThenProbe(std::shared_ptr<Process> process, std::shared_ptr<EgressWake> wake);
-  Task<void> _reapStale();
+  // Signals the sing-box the pid file names when it is the installed copy started when the
+  // file says; with `announce`, the stages and a log line tell about it.
+  Task<void> _reapStale(bool announce = false);
   void _deletePid();
   void _deleteConfig();
   void _ensureStateDir();

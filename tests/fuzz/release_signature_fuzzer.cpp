@@ -1,5 +1,6 @@
 // The signature check reads section tables from downloaded files, which an attacker may shape:
 // every offset must stay inside the file, and no input may crash or hang it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -19,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SignedDigest digest(*section);
   digest.update({data, size / 2});
   digest.update({data + size / 2, size - size / 2});
-  if (digest.sectionBytes().size() != section->size) __builtin_trap();
+  // A section of another size is never held whole: at most the one size is kept.
+  if (digest.sectionBytes().size() != std::min<uint64_t>(section->size, kSectionSize))
+    __builtin_trap();
   const PublicKey key{1, 2, 3};
   verifySection(digest.sectionBytes(), digest.finish(), {&key, 1});
   return 0;

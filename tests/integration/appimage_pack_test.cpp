@@ -63,7 +63,7 @@ fs::path pack(const fs::path& appdir, const fs::path& dir, const SigningKey& key
       " " + quoted(fs::path(KIVARO_BINARY_DIR) / "tools/appimage-runtime/runtime") + " " +
       quoted(out) + " '' " +
       quoted(fs::path(KIVARO_BINARY_DIR) / "tools/release-sign/release-sign") + " " +
-      quoted(key.file) + " 2>&1");
+      quoted(key.file) + " --build-number 42 --arch x86_64 --kind release 2>&1");
   EXPECT_TRUE(fs::exists(out)) << log;
   return out;
 }

@@ -90,9 +90,10 @@ TEST_F(ReleaseTest, BothReleasesAreSignedWithTheKeyTheyPin) {
   std::string key = readFile(pub);
   key = key.substr(0, key.find('\n'));
   const fs::path tool = fs::path(KIVARO_BINARY_DIR) / "tools/release-sign/release-sign";
-  for (const fs::path& image : {oldImage, newImage}) {
+  // Each signed as the release it is, for a local x86_64 build (their origin is loopback).
+  for (auto [image, build] : {std::pair{oldImage, 41}, std::pair{newImage, 42}}) {
     EXPECT_EQ(runCommand(quoted(tool) + " verify " + quoted(image) + " " + key),
-              image.string() + ": valid\n");
+              image.string() + ": valid (build " + std::to_string(build) + ", x86_64, local)\n");
   }
   // The key is compiled into the app core.
   EXPECT_NE(readFile(root / "lib/libkivaro_core.so").find(key), std::string::npos);

@@ -243,6 +243,28 @@ TEST_F(Zsync2Test, BadAnswersEndInAFailureAndNoOutput) {
   }
 }
 
+// The updater's cap on a release: a control file describing more is refused before the output
+// is made or a range asked for.
+TEST_F(Zsync2Test, AControlFileLongerThanTheCapIsRefusedBeforeAnythingIsWritten) {
+  fs::create_directories(out().parent_path());
+  const std::string length = std::to_string(target.size());
+  for (std::string cap : {std::to_string(target.size() - 1), length}) {
+    SCOPED_TRACE(cap);
+    RangeFileServer server(served);
+    Outcome r = zsync("", server.origin() + "/target.bin.zsync", {"--max-length", cap});
+    const bool allowed = cap == length;
+    EXPECT_EQ(r.status, allowed ? 0 : 1) << r.output;
+    EXPECT_EQ(fs::exists(out()), allowed);
+    EXPECT_TRUE(leftovers().empty());
+    if (!allowed) {
+      EXPECT_EQ(server.bytesSent("target.bin"), 0u);
+      EXPECT_NE(r.output.find("more than the " + cap + " allowed"), std::string::npos) << r.output;
+    }
+  }
+  for (const char* bad : {"-1", "x", ""})
+    EXPECT_EQ(zsync("", "http://127.0.0.1:9/z", {"--max-length", bad}).status, 2);
+}
+
 TEST_F(Zsync2Test, ManyIdenticalBlocksStillAllComeFromTheSeed) {
   // Far more equal blocks than are examined at one position of the seed.
   std::string zeros = randomBytes(50 * kBlock, 5) + std::string(300 * kBlock, '\0') +

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "support/engine_rig.h"
+#include "support/log_capture.h"
 #include "support/run_loop.h"
 
 using namespace kivaro;
@@ -319,6 +320,48 @@ TEST(EngineSupervisor, StalePidFilesAreClearedAndOnlyOurStaleSingBoxIsSignalled)
     p->sendSignal(SIGKILL);
     runUntilDone(p->wait());
   }
+}
+
+// After a crash the earlier run's sing-box still carries traffic: at start-up it is ended (even
+// one that ignores SIGTERM), announced and logged; a program that is not ours is left alone.
+TEST(EngineSupervisor, AtStartUpTheSingBoxAnEarlierRunLeftIsEndedAndAnnounced) {
+  test::TempDir scratch;
+  writeFile(scratch.path() / "c.json", "{}");
+  const std::string config = (scratch.path() / "c.json").string();
+  ProcessRunner runner;
+  for (bool ignoresTerm : {false, true}) {
+    SCOPED_TRACE(ignoresTerm ? "ignores SIGTERM" : "ends on SIGTERM");
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    if (ignoresTerm) env.push_back({"FAKE_SING_BOX_IGNORE_TERM", "1"});
+    auto left = runner.start({{fakeSingBox().string(), "run", "-c", config}, "", env});
+    bool ready = false;
+    auto sub = left->onLine([&](OutputStream, const std::string&) { ready = true; });
+    ASSERT_TRUE(runUntil([&] { return ready; }));
+    EngineRig rig;
+    rig.installFake();
+    writeFile(rig.stateDir() / "sing-box.pid", pidFileOf(left->pid()));
+    capturedLog().clear();
+    runUntilDone(rig.engine->endLeftover());
+    EXPECT_TRUE(runUntil([&] { return left->hasExited(); }));
+    ASSERT_TRUE(rig.waitForEvents(2));
+    EXPECT_EQ(rig.stages(), (std::vector<S>{S::disconnecting, S::disconnected}));
+    EXPECT_FALSE(fs::exists(rig.stateDir() / "sing-box.pid"));
+    EXPECT_TRUE(kivaroLogHas("ending the sing-box an earlier run left running (pid " +
+                             std::to_string(left->pid()) + ")"));
+  }
+  // Nothing left, or a pid that is someone else's: no event, nothing signalled.
+  auto foreign = runner.start({{"sleep", "60"}, "", {}});
+  for (std::string content : {std::string(), pidFileOf(foreign->pid())}) {
+    EngineRig rig;
+    rig.installFake();
+    if (!content.empty()) writeFile(rig.stateDir() / "sing-box.pid", content);
+    runUntilDone(rig.engine->endLeftover());
+    rig.idleFor(10s);
+    EXPECT_TRUE(rig.stages().empty());
+  }
+  EXPECT_FALSE(foreign->hasExited());
+  foreign->sendSignal(SIGKILL);
+  runUntilDone(foreign->wait());
 }
 
 TEST(EngineSupervisor, StopBeforeTheLaunchEndsThatStart) {

@@ -219,3 +219,26 @@ TEST(GuardSocket, AFewConnectionsAtATime) {
     return a && a->rfind("armed ", 0) == 0;
   }));
 }
+
+// Where others could swap the socket, the guard does not start.
+TEST(GuardSocket, RefusesAFolderOthersCouldChange) {
+  std::string why;
+  auto lab = NetnsLab::make(why);
+  if (!lab) GTEST_SKIP() << why;
+  TempDir dir;
+  const fs::path open = dir.path() / "open", real = dir.path() / "real", link = dir.path() / "link";
+  fs::create_directory(open);
+  chmod(open.c_str(), 0777);
+  fs::create_directory(real);
+  chmod(real.c_str(), 0700);
+  fs::create_directory_symlink(real, link);
+  for (const fs::path& folder : {open, link}) {
+    SCOPED_TRACE(folder.filename().string());
+    Spawned guard(
+        lab->inClient({guardProgram().string(), "--socket", (folder / "g.sock").string()}), {});
+    auto status = guard.waitExit(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+    EXPECT_FALSE(fs::exists(folder / "g.sock"));
+  }
+}

@@ -48,6 +48,18 @@ struct Rig {
 
 }  // namespace
 
+// A sing-box an earlier run left is ended as the controller starts, and the stage says so.
+TEST(TunnelController, StartingEndsWhatAnEarlierRunLeftAndShowsItGoing) {
+  Rig rig;
+  rig.engine->leftover = true;
+  std::vector<VpnStage> seen;
+  rig.start();
+  auto sub = rig.vpn->listen([&](const VpnUiState& s) { seen.push_back(s.stage); });
+  ASSERT_TRUE(runUntil([&] { return seen.size() >= 2; }));
+  EXPECT_EQ(rig.engine->leftoverChecks, 1);
+  EXPECT_EQ(seen, (std::vector{VpnStage::disconnecting, VpnStage::disconnected}));
+}
+
 TEST(TunnelController, ConnectsWithThePlainConfigurationWhenNothingIsChosen) {
   Rig rig;
   rig.start();

@@ -244,6 +244,12 @@ TEST(TunnelKillSwitch, LocalNetworkChangesReachAnArmedBlockAtOnceAndArePersisted
   EXPECT_EQ(rig.guard->armed[1], (GuardRules{"kv-test0", kTunnelMark, false}));
   EXPECT_EQ(rig.keyring->values["allow_local_network"], "0");
   EXPECT_EQ(rig.engine->started.size(), 1u);
+
+  // A change the guard refuses is not shown or kept as if it held.
+  rig.guard->armFailure = "refused";
+  runUntilDone(rig.vpn->setAllowLan(true));
+  EXPECT_FALSE(rig.state().allowLan);
+  EXPECT_EQ(rig.keyring->values["allow_local_network"], "0");
 }
 
 TEST(TunnelKillSwitch, ReconnectPausesStartAtTwoSecondsAndStopAtAMinute) {

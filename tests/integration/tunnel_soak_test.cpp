@@ -1,16 +1,17 @@
 // A week of a tunnel's life in test time with a seeded random schedule of faults: sing-box
 // crashing or hanging at SIGTERM, the exit probe failing, timing out or naming another address,
 // the backend answering 5xx, 401, 429 or not at all, the network dropping and returning,
-// resumes, a locked keyring and a state folder that refuses writes. After every event the
-// invariants are checked; at the end memory and descriptors are compared with the start.
-// Prints what it injected and the seed; KIVARO_SOAK_SEED=N replays a run, KIVARO_SOAK_DAYS
-// changes its length.
+// resumes, a locked keyring, a state folder that refuses writes and a full disk. After every event
+// the invariants are checked; at the end memory and descriptors are compared with the start. Prints
+// what it injected and the seed; KIVARO_SOAK_SEED=N replays a run, KIVARO_SOAK_DAYS changes its
+// length.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -67,6 +68,24 @@ bool setImmutable(const fs::path& dir, bool on) {
   return ok;
 }
 
+// A full disk for this process and the children it starts meanwhile: no write to a file can add
+// a byte (it fails as the write to a full disk does, with an error and nothing written). A
+// process limit, so it needs neither root nor a file system of its own, and runs everywhere.
+bool setDiskFull(bool full) {
+  static rlimit before{};
+  if (full) {
+    if (::getrlimit(RLIMIT_FSIZE, &before) != 0) return false;
+    // Past the limit a write fails with EFBIG instead of ending the process.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit none = before;
+    none.rlim_cur = 0;
+    return ::setrlimit(RLIMIT_FSIZE, &none) == 0;
+  }
+  const bool lifted = ::setrlimit(RLIMIT_FSIZE, &before) == 0;
+  ::signal(SIGXFSZ, SIG_DFL);
+  return lifted;
+}
+
 enum class Fault {
   connect,
   disconnect,
@@ -83,8 +102,9 @@ enum class Fault {
   resume,
   keyringLocked,
   diskReadOnly,
+  diskFull,
 };
-constexpr int kFaultKinds = int(Fault::diskReadOnly) + 1;
+constexpr int kFaultKinds = int(Fault::diskFull) + 1;
 
 const char* name(Fault f) {
   static const char* names[] = {"connect",
@@ -101,7 +121,8 @@ const char* name(Fault f) {
                                 "network drop and return",
                                 "resume",
                                 "keyring locked",
-                                "state folder read-only"};
+                                "state folder read-only",
+                                "disk full"};
   return names[int(f)];
 }
 
@@ -257,7 +278,8 @@ TEST(TunnelSoak, AWeekOfFaultsBreaksNoInvariant) {
     const bool up = soak.engine->currentPid() != 0;
     // Without a child there is nothing to crash or stop.
     if (!up && (f == Fault::crash || f == Fault::hangAtSigterm)) f = Fault::connect;
-    if (!up && f != Fault::diskReadOnly && f != Fault::keyringLocked && pick(0, 2) > 0)
+    if (!up && f != Fault::diskReadOnly && f != Fault::diskFull && f != Fault::keyringLocked &&
+        pick(0, 2) > 0)
       f = pick(0, 3) == 0 ? Fault(pick(int(Fault::backend5xx), int(Fault::backendNoAnswer)))
                           : Fault::connect;
     ++injected[f];
@@ -333,6 +355,17 @@ TEST(TunnelSoak, AWeekOfFaultsBreaksNoInvariant) {
         check(f);
         setImmutable(soak.stateDir(), false);
         break;
+      case Fault::diskFull: {
+        soak.disconnect();
+        const bool full = setDiskFull(true);
+        EXPECT_TRUE(full) << "the disk could not be filled";
+        soak.connect();
+        // Nothing could be written: the tunnel did not come up, and says so.
+        EXPECT_EQ(soak.stage(), S::error);
+        check(f);
+        setDiskFull(false);
+        break;
+      }
     }
     soak.settle();
     check(f);

@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -108,8 +112,9 @@ TEST(AppImageUpdater, DeltaDownloadRunsZsync2WithTheSeedAndItsOwnLibraries) {
   // The leftover was gone before zsync2 started; the inherited library path was replaced.
   EXPECT_EQ(readFile(rig.dir.path() / "seen"),
             "-i\n" + rig.seed().string() + "\n-o\n" + rig.out().string() +
-                "\nhttp://127.0.0.1:9/r.zsync\nLD=" +
-                (rig.dir.path() / "bin/zsync2.libs").string() + "\n");
+                "\nhttp://127.0.0.1:9/r.zsync\n--max-length\n" +
+                std::to_string(AppImageUpdater::kMaxDeltaBytes) +
+                "\nLD=" + (rig.dir.path() / "bin/zsync2.libs").string() + "\n");
 }
 
 TEST(AppImageUpdater, DeltaDownloadAnswersFalseWhenZsync2IsMissingFailsOrLeavesNoFile) {
@@ -206,9 +211,9 @@ TEST(AppImageUpdater, AChmodFailureNamesItsErrorAndLeavesBothFiles) {
     runUntilDone(updater.installAndRestart(missing.string()));
     ADD_FAILURE() << "installed a file that does not exist";
   } catch (const std::exception& e) {
-    // The real chmod's own words follow the fixed prefix.
-    EXPECT_EQ(std::string(e.what()).rfind("chmod failed: chmod: ", 0), 0u) << e.what();
-    EXPECT_NE(std::string(e.what()).find(missing.string()), std::string::npos) << e.what();
+    // The system's words follow the fixed prefix; no program was run for it.
+    EXPECT_EQ(std::string(e.what()),
+              "chmod failed: " + missing.string() + ": " + std::strerror(ENOENT));
   }
   EXPECT_EQ(readFile(appImage), "#!/bin/sh\necho old\n");
   EXPECT_EQ(exits, 0);
@@ -409,6 +414,79 @@ TEST(DesktopEntry, GoesToTheSameHomeFolderAsTheTunnelsState) {
             (rig.home() / ".local/share").string());
   EXPECT_EQ(userDataFolder(rig.root.path().string() + "/xdg", "relative"),
             rig.root.path().string() + "/xdg");
+}
+
+// Nothing lands in a data folder that is not the user's: not through an XDG_DATA_HOME in
+// someone else's folder (nor through links placed there), not in a relative or someone else's
+// HOME. Run as root against another user's folder, and as that other user (whose home in the
+// password database does not exist) against root's.
+TEST(DesktopEntry, AnotherUsersFolderOrARelativeHomeReceivesNothing) {
+  OtherUser other;
+  if (!other.available()) GTEST_SKIP() << other.reason();
+  EntryRig rig;
+  fs::permissions(rig.root.path(), fs::perms(0755));
+  fs::permissions(rig.appDir(), fs::perms(0755));
+  fs::permissions(rig.appDir() / "kivaro.png", fs::perms(0644));
+  auto filesUnder = [](const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      names.push_back(e.path().lexically_relative(dir).string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  // Root, with XDG_DATA_HOME in the other user's folder, whose applications/ and icons/ are
+  // links into a folder only root may write.
+  const fs::path theirs = rig.root.path() / "theirs";
+  const fs::path rootOnly = rig.root.path() / "root-only";
+  fs::create_directories(theirs);
+  fs::create_directories(rootOnly);
+  fs::permissions(rootOnly, fs::perms(0700));
+  fs::create_symlink(rootOnly, theirs / "applications");
+  fs::create_symlink(rootOnly, theirs / "icons");
+  other.own(theirs.string());
+  Env env = rig.base("/apps/Kivaro.AppImage");
+  env["XDG_DATA_HOME"] = theirs.string();
+  rig.install(env);
+  EXPECT_TRUE(filesUnder(rootOnly).empty());
+  EXPECT_EQ(filesUnder(theirs), (std::vector<std::string>{"applications", "icons"}));
+  // The same folder when it is the user's own: the links are still not followed.
+  ::lchown(theirs.c_str(), 0, 0);
+  rig.install(env);
+  EXPECT_TRUE(filesUnder(rootOnly).empty());
+
+  // The other user, with a relative HOME, root's HOME (writable by all) and root's folder as
+  // XDG_DATA_HOME: its own home folder does not exist, so nothing is written anywhere.
+  const fs::path rootsHome = rig.root.path() / "roots-home";
+  const fs::path rootsData = rig.root.path() / "roots-data";
+  for (const fs::path& dir : {rootsHome, rootsData}) {
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms(0777));
+  }
+  const std::string driver = std::string(KIVARO_BINARY_DIR) + "/tests/update_restart_driver";
+  auto runAsOther = [&](const std::string& home, std::optional<std::string> xdg) {
+    std::vector<std::string> argv = {"env",
+                                     "-u",
+                                     "XDG_DATA_HOME",
+                                     "APPIMAGE=/apps/Kivaro.AppImage",
+                                     "APPDIR=" + rig.appDir().string(),
+                                     "HOME=" + home};
+    if (xdg) argv.push_back("XDG_DATA_HOME=" + *xdg);
+    argv.push_back(driver);
+    argv.push_back("--desktop-entry");
+    return other.run(argv);
+  };
+  EXPECT_EQ(runAsOther("relative/home", std::nullopt), 0);
+  EXPECT_EQ(runAsOther(rootsHome.string(), std::nullopt), 0);
+  EXPECT_EQ(runAsOther(rootsHome.string(), rootsData.string()), 0);
+  EXPECT_TRUE(filesUnder(rootsHome).empty());
+  EXPECT_TRUE(filesUnder(rootsData).empty());
+  // Its own folder as XDG_DATA_HOME does receive the entry: the driver works.
+  const fs::path ownData = rig.root.path() / "own-data";
+  fs::create_directories(ownData);
+  other.own(ownData.string());
+  EXPECT_EQ(runAsOther("relative/home", ownData.string()), 0);
+  EXPECT_TRUE(fs::exists(ownData / "applications/com.kivarovpn.kivaro.desktop"));
 }
 
 TEST(DesktopEntry, APathWithAControlCharacterOrBadUtf8WritesNoEntry) {

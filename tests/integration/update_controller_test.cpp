@@ -55,6 +55,8 @@ struct UpdateRig {
                                                                         clock.get(), runningBuild,
                                                                         [this]() -> Task<void> {
                                                                           ++disconnects;
+                                                                          if (beforeInstall)
+                                                                            beforeInstall();
                                                                           co_return;
                                                                         },
                                                                         maxReleaseBytes});
@@ -102,6 +104,8 @@ struct UpdateRig {
   std::map<std::string, std::string> env;
   std::string runningBuild;
   int exits = 0, disconnects = 0;
+  // Runs as the tunnel is taken down, right before the installation.
+  std::function<void()> beforeInstall;
   std::shared_ptr<BffClient> client;
   std::shared_ptr<AppImageUpdater> appImage;
   std::unique_ptr<UpdateNotifier> updates;
@@ -237,7 +241,7 @@ TEST(UpdateDownload, DeltaDownloadDeliversWithoutTheFullFile) {
   std::vector<std::string> args;
   std::istringstream lines(readFile(rig.apps.path() / "zsync2.args"));
   for (std::string line; std::getline(lines, line);) args.push_back(line);
-  ASSERT_EQ(args.size(), 6u);
+  ASSERT_EQ(args.size(), 8u);
   // The output gets a name nobody can take ahead: beside the AppImage, random, and the
   // release's own name only once verified.
   const fs::path output = args[3];
@@ -245,10 +249,12 @@ TEST(UpdateDownload, DeltaDownloadDeliversWithoutTheFullFile) {
   EXPECT_TRUE(std::regex_match(output.filename().string(),
                                std::regex("\\.kivaro-update-42-[0-9a-f]{16}\\.part")))
       << output;
-  EXPECT_EQ(args,
-            (std::vector<std::string>{"-i", rig.appImagePath().string(), "-o", output.string(),
-                                      rig.backend.url() + "/releases/Kivaro-2.4.0.AppImage.zsync",
-                                      "LD=" + (rig.binDir() / "zsync2.libs").string()}));
+  EXPECT_EQ(args, (std::vector<std::string>{
+                      "-i", rig.appImagePath().string(), "-o", output.string(),
+                      rig.backend.url() + "/releases/Kivaro-2.4.0.AppImage.zsync",
+                      // The full download's cap holds for the delta too.
+                      "--max-length", std::to_string(UpdateNotifier::kMaxReleaseBytes),
+                      "LD=" + (rig.binDir() / "zsync2.libs").string()}));
   EXPECT_EQ(rig.updates->downloadedPath(), rig.target().string());
   EXPECT_TRUE(rig.updateFiles().empty());
   // No progress while zsync2 runs: the card shows an indeterminate bar.
@@ -298,7 +304,9 @@ TEST(UpdateDownload, AMismatchDeletesTheFileAndRetryDownloadsAfresh) {
   rig.download();
   EXPECT_EQ(rig.state().phase, UpdatePhase::failed);
   EXPECT_EQ(rig.state().error, "checksum_mismatch");
-  EXPECT_TRUE(runUntil([&] { return !fs::exists(rig.target()); }));
+  // The file that was written, under its temporary name, is gone; the release's name was never
+  // taken.
+  EXPECT_TRUE(runUntil([&] { return rig.updateFiles().empty(); }));
   EXPECT_EQ(readFile(rig.appImagePath()), fakeAppImage("echo old"));
   EXPECT_FALSE(rig.updates->downloadedPath());
   // Retry: no verified file was kept, so the release is fetched again.
@@ -312,17 +320,18 @@ TEST(UpdateDownload, AMismatchDeletesTheFileAndRetryDownloadsAfresh) {
 TEST(UpdateDownload, AnInstallFailureKeepsTheVerifiedFileAndRetryInstallsWithoutADownload) {
   UpdateRig rig;
   rig.publish();
-  writeScript(rig.apps.path() / "chmod", "echo 'chmod: changing permissions: denied' >&2; exit 1");
-  rig.runner->programs["chmod"] = rig.apps.path() / "chmod";
+  // The AppImage is gone from its place when the installation starts.
+  rig.beforeInstall = [&] { rig.env.erase("APPIMAGE"); };
   rig.check();
   rig.download();
   EXPECT_EQ(rig.state().phase, UpdatePhase::failed);
-  EXPECT_EQ(rig.state().error, "chmod failed: chmod: changing permissions: denied");
+  EXPECT_EQ(rig.state().error, "not running as an AppImage");
   EXPECT_EQ(readFile(rig.appImagePath()), fakeAppImage("echo old"));
   EXPECT_EQ(readFile(rig.target()), kRelease);
   EXPECT_EQ(rig.exits, 0);
 
-  rig.runner->programs.erase("chmod");  // the real one from now on
+  rig.beforeInstall = nullptr;
+  rig.env["APPIMAGE"] = rig.appImagePath().string();
   rig.published.clear();
   rig.download();
   EXPECT_EQ(rig.fileRequests(), 1u);
@@ -430,6 +439,8 @@ TEST(UpdateDownload, ACutOrOversizedDownloadLeavesNoFile) {
     rig.check();
     rig.download();
     EXPECT_EQ(rig.state().phase, UpdatePhase::failed);
+    // A network failure, not a file that fails its digest.
+    EXPECT_NE(rig.state().error, "checksum_mismatch");
     EXPECT_TRUE(rig.updateFiles().empty());
   }
   for (bool announced : {true, false}) {
@@ -490,9 +501,9 @@ TEST(UpdateDownload, EachAttemptFirstClearsTheUpdatersOwnLeftovers) {
     writeFile(theirs, "theirs");
     other.own(theirs.string());
   }
-  // The rename fails: the leftovers are cleared before the download, not after it.
-  writeScript(rig.apps.path() / "chmod", "exit 1");
-  rig.runner->programs["chmod"] = rig.apps.path() / "chmod";
+  // The installation fails before its rename: the leftovers are cleared before the download,
+  // not after it.
+  rig.beforeInstall = [&] { rig.env.erase("APPIMAGE"); };
   rig.check();
   rig.download();
   EXPECT_EQ(rig.state().phase, UpdatePhase::failed);

@@ -5,14 +5,22 @@
 // with status 3.
 //   update_restart_driver --delta BIN_DIR URL OUT
 // runs a delta download with the zsync2 in BIN_DIR, for a test to end this process meanwhile.
+//   update_restart_driver --desktop-entry
+// installs the desktop entry from this process's environment, as the client does at start-up
+// (for a test to run it as another user).
 #include <cstdio>
 #include <cstring>
 #include <exception>
 
 #include "support/run_loop.h"
+#include "update/appimage_integration.h"
 #include "update/appimage_updater.h"
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--desktop-entry") == 0) {
+    kivaro::runUntilDone(kivaro::installAppImageDesktopEntry());
+    return 0;
+  }
   if (argc == 5 && std::strcmp(argv[1], "--delta") == 0) {
     kivaro::AppImageUpdater updater({nullptr, nullptr, std::string(argv[2]), nullptr});
     try {
@@ -26,7 +34,8 @@ int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr,
                  "usage: update_restart_driver NEW_APPIMAGE\n"
-                 "       update_restart_driver --delta BIN_DIR URL OUT\n");
+                 "       update_restart_driver --delta BIN_DIR URL OUT\n"
+                 "       update_restart_driver --desktop-entry\n");
     return 2;
   }
   kivaro::AppImageUpdater updater;

@@ -78,7 +78,7 @@ Keys& keys() {
 // The update controller of a client running as apps/Kivaro.AppImage (build 41) that pins
 // `pinned`, against the local backend offering build 42.
 struct Rig {
-  explicit Rig(std::vector<release::PublicKey> pinned) {
+  explicit Rig(std::vector<release::PublicKey> pinned, bool labBuild = false) {
     writeFile(appImage(), keys().running);
     fs::create_directories(apps.path() / "bin");
     fs::create_symlink(fs::path(KIVARO_BINARY_DIR) / "tools/zsync2/zsync2",
@@ -98,12 +98,18 @@ struct Rig {
                                    ++disconnects;
                                    co_return;
                                  },
-                                 UpdateNotifier::kMaxReleaseBytes, std::move(pinned)});
+                                 UpdateNotifier::kMaxReleaseBytes, std::move(pinned), labBuild});
     clock->setHoldLimit(std::chrono::hours(1));
   }
 
   fs::path appImage() const { return apps.path() / "Kivaro.AppImage"; }
-  fs::path target() const { return apps.path() / ".kivaro-update-42.AppImage"; }
+  std::vector<std::string> updateFiles() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(apps.path()))
+      if (e.path().filename().string().find("kivaro-update-") != std::string::npos)
+        names.push_back(e.path().filename().string());
+    return names;
+  }
 
   // Offers `bytes` as build 42; the backend's digest is that of these very bytes. With `delta`
   // a zsync control file describes it.
@@ -143,7 +149,8 @@ struct Rig {
 void expectRefused(Rig& rig, const std::string& error) {
   EXPECT_EQ(rig.updates->state().phase, UpdatePhase::failed);
   EXPECT_EQ(rig.updates->state().error, error);
-  EXPECT_TRUE(runUntil([&] { return !fs::exists(rig.target()); }));
+  // Whatever was written beside the AppImage (the download under its temporary name) is gone.
+  EXPECT_TRUE(runUntil([&] { return rig.updateFiles().empty(); }));
   EXPECT_EQ(readFile(rig.appImage()), keys().running);
   EXPECT_FALSE(rig.updates->downloadedPath());
   EXPECT_EQ(rig.exits, 0);
@@ -229,13 +236,55 @@ TEST(SignedUpdate, AReleaseSignedByAnotherKeyUnsignedOrMalformedIsRefusedWithIts
   }
 }
 
-TEST(SignedUpdate, ABuildThatPinsNoKeyInstallsAnUnsignedReleaseWithAWarning) {
-  Rig rig({});
+// A backend that is no longer ours offers the validly signed build 41 (the running one's
+// predecessor or the running one itself) as build 42: the bytes are signed, the release is not
+// the one offered. Likewise a release signed for another kind of build.
+TEST(SignedUpdate, AnOlderSignedReleaseOfferedAsANewerBuildIsRefusedInFullAndByDelta) {
+  const std::string plain = unsignedRelease(250'000, 5);
+  release::ReleaseIdentity otherKind = thisBuildsRelease(42);
+  otherKind.kind = otherKind.kind == "local" ? "release" : "local";
+  struct Case {
+    const char* what;
+    release::ReleaseIdentity signedAs;
+    std::string error;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"build 41 offered as 42", thisBuildsRelease(41), "release_not_offered",
+       "signed as build 41, not the offered build 42"},
+      {"another kind of build", otherKind, "release_other_target", "signed for"},
+  };
+  for (const Case& c : cases) {
+    for (bool delta : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (delta ? ", delta" : ", full download"));
+      Rig rig({keys().ours.publicKey});
+      rig.publish(signRelease(plain, keys().ours, rig.apps.path(), c.signedAs), delta);
+      kivaroLog().clear();
+      rig.update();
+      expectRefused(rig, c.error);
+      EXPECT_TRUE(logged("update refused: "));
+      EXPECT_TRUE(logged(c.line));
+      for (const auto& r : rig.fileRequests()) EXPECT_EQ(r["headers"].contains("range"), delta);
+    }
+  }
+}
+
+// Without a pinned key only a lab build (loopback origin) installs what it is given.
+TEST(SignedUpdate, OnlyALabBuildThatPinsNoKeyInstallsAnUnsignedRelease) {
   const std::string plain = unsignedRelease(250'000, 4);
+  {
+    Rig rig({}, false);
+    rig.publish(plain);
+    kivaroLog().clear();
+    rig.update();
+    expectRefused(rig, "signature_missing");
+    EXPECT_TRUE(logged("update refused: this build pins no release key"));
+  }
+  Rig rig({}, true);
   rig.publish(plain);
   kivaroLog().clear();
   rig.update();
   EXPECT_EQ(rig.exits, 1);
   EXPECT_EQ(readFile(rig.appImage()), plain);
-  EXPECT_TRUE(logged("no release key is pinned in this build"));
+  EXPECT_TRUE(logged("no release key is pinned in this lab build"));
 }

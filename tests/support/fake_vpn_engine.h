@@ -44,6 +44,15 @@ class FakeVpnEngine : public VpnEngine {
   }
   void forgetConfig() override { ++forgets; }
   std::optional<Json> storedConfig() const override { return stored; }
+  // With `leftover`, behaves as if an earlier run's sing-box was found and ended.
+  Task<void> endLeftover() override {
+    ++leftoverChecks;
+    if (leftover) {
+      channel.add({VpnStage::disconnecting, {}, {}});
+      channel.add({VpnStage::disconnected, {}, {}});
+    }
+    co_return;
+  }
   void emit(VpnStatus status) { channel.add(std::move(status)); }
 
   StatusChannel channel;
@@ -58,6 +67,8 @@ class FakeVpnEngine : public VpnEngine {
   int guardPrepares = 0;
   int stops = 0;
   int forgets = 0;
+  bool leftover = false;
+  int leftoverChecks = 0;
   bool running = false;
   std::vector<Json> started;
   std::optional<Json> stored;  // what storedConfig() answers

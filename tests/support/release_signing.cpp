@@ -6,6 +6,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "core/config.h"
 #include "support/temp_dir.h"
 
 namespace kivaro::test {
@@ -54,10 +55,17 @@ std::string unsignedRelease(std::size_t payloadSize, unsigned seed) {
   return bytes;
 }
 
-std::string signRelease(const std::string& bytes, const SigningKey& key, const fs::path& dir) {
+release::ReleaseIdentity thisBuildsRelease(uint64_t buildNumber) {
+  return {buildNumber, std::string(AppConfig::architecture),
+          AppConfig::releaseBuild ? "release" : "local"};
+}
+
+std::string signRelease(const std::string& bytes, const SigningKey& key, const fs::path& dir,
+                        const release::ReleaseIdentity& as) {
   const fs::path file = dir / "to-sign.AppImage";
   writeFile(file, bytes);
-  if (runReleaseSign({"sign", key.file.string(), file.string()}) != 0)
+  if (runReleaseSign({"sign", key.file.string(), file.string(), "--build-number",
+                      std::to_string(as.buildNumber), "--arch", as.arch, "--kind", as.kind}) != 0)
     throw std::runtime_error("release-sign sign failed");
   std::string signedBytes = readFile(file);
   fs::remove(file);

@@ -26,9 +26,14 @@ SigningKey makeSigningKey(const std::filesystem::path& dir, const std::string& n
 // The build's AppImage runtime followed by `payloadSize` pseudo-random bytes from `seed`.
 std::string unsignedRelease(std::size_t payloadSize = 200'000, unsigned seed = 1);
 
-// `bytes` signed with `key` (through a file in `dir`).
+// The release this test build would accept as build `buildNumber`: its own architecture and
+// kind.
+release::ReleaseIdentity thisBuildsRelease(uint64_t buildNumber = 42);
+
+// `bytes` signed with `key` as the release `as` (through a file in `dir`).
 std::string signRelease(const std::string& bytes, const SigningKey& key,
-                        const std::filesystem::path& dir);
+                        const std::filesystem::path& dir,
+                        const release::ReleaseIdentity& as = thisBuildsRelease());
 
 // Where the reserved section lies in a release made above.
 release::ByteRange signatureSection(const std::string& bytes);

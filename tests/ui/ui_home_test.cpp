@@ -539,14 +539,17 @@ TEST(HomeScreenTest, BehindTheBlockANoticeOffersReconnectAndUnblockInBothLanguag
       EXPECT_FALSE(home.roomy());
       saveShot(*view.host, "home-blocked-" + t.language, rig.clock.get());
 
-      // Reconnect tries now, with the last configuration, behind the block.
+      // Reconnect tries now, with the last configuration, behind the block. The keyboard,
+      // which pressed it, lands on the connect button once the notice goes.
       const size_t starts = rig.engine->started.size();
+      home.blockReconnectButton().grab_focus();
       home.blockReconnectButton().clicked();
       ASSERT_TRUE(waitFor([&] { return view.stage() == VpnStage::connected; }));
       pump();
       EXPECT_EQ(rig.engine->started.size(), starts + 1);
       EXPECT_FALSE(shown(home.blockNotice()));
       EXPECT_TRUE(rig.guard->isArmed());
+      EXPECT_EQ(view.host->window().get_focus(), &home.connectButton());
 
       loseTunnel();
       // The administrator prompt turned down: no more attempts, and the notice stops promising

@@ -12,7 +12,7 @@ set(next_key "3D4017C3E843895A92B70AA74D1B7EBC9C982CCF2EC4968CC0CD55F12AF4660C")
 # release | origin | probe | pinned keys (comma for the list separator) | expected
 set(cases
   "OFF|${local_origin}|${local_probe}||accepted"
-  "OFF|${https_origin}|${https_probe}||accepted"
+  "OFF|${https_origin}|${https_probe}|${key}|accepted"
   "OFF|http://localhost|http://[::1]:9/ip||accepted"
   "ON|${https_origin}|${https_probe}|${key}|accepted"
   "ON|${https_origin}|https://ip.kivaro.example|${key}|accepted"
@@ -30,7 +30,21 @@ set(cases
   "OFF|${local_origin}|${local_probe}|${key}|accepted"
   "OFF|${local_origin}|${local_probe}|${key}00|refused"
   "OFF|${local_origin}|${local_probe}|not-a-key|refused"
-  "ON|${https_origin}|${https_probe}|${key},zz5a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a|refused")
+  "ON|${https_origin}|${https_probe}|${key},zz5a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a|refused"
+  # No key pinned: only a lab build for a loopback origin.
+  "OFF|${https_origin}|${https_probe}||refused"
+  # Degenerate keys: any of them lets a constant forgery pass.
+  "OFF|${local_origin}|${local_probe}|0100000000000000000000000000000000000000000000000000000000000000|refused"
+  "OFF|${local_origin}|${local_probe}|ECFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF7F|refused"
+  "OFF|${local_origin}|${local_probe}|0000000000000000000000000000000000000000000000000000000000000000|refused"
+  "OFF|${local_origin}|${local_probe}|0000000000000000000000000000000000000000000000000000000000000080|refused"
+  "OFF|${local_origin}|${local_probe}|26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05|refused"
+  "OFF|${local_origin}|${local_probe}|26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85|refused"
+  "OFF|${local_origin}|${local_probe}|c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a|refused"
+  "ON|${https_origin}|${https_probe}|${key},c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa|refused"
+  "OFF|${local_origin}|${local_probe}|edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f|refused"
+  "OFF|${local_origin}|${local_probe}|ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff|refused"
+  "OFF|${local_origin}|${local_probe}|0100000000000000000000000000000000000000000000000000000000000080|refused")
 
 set(failures 0)
 foreach(case IN LISTS cases)

@@ -71,6 +71,18 @@ class Server {
       return;
     }
     if (p == "/big") return reply(msg, 200, "text/plain", std::string(10000, 'x'));
+    if (p == "/cut") {  // 4,000 of the 10,000 bytes announced, then the connection closes
+      GIOStream* stream = soup_server_message_steal_connection(msg);
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10000\r\n"
+          "Connection: close\r\n\r\n" +
+          std::string(4000, 'x');
+      g_output_stream_write_all(g_io_stream_get_output_stream(stream), answer.data(), answer.size(),
+                                nullptr, nullptr, nullptr);
+      g_io_stream_close(stream, nullptr, nullptr);
+      g_object_unref(stream);
+      return;
+    }
     if (p == "/missing") return reply(msg, 404, "application/json", "{\"error\":\"nope\"}");
     reply(msg, 200, "application/json", "{\"ok\":true}");
   }
@@ -267,4 +279,13 @@ TEST(HttpClient, DownloadsWithProgressIntoANewFileOnly) {
     EXPECT_EQ(e.kind(), HttpTransportError::Kind::bodyTooLarge);
   }
   EXPECT_FALSE(std::filesystem::exists(large));
+  // A body that ends before its announced length is a failed download, not a short file.
+  auto cut = (dir.path() / "cut").string();
+  try {
+    runUntilDone(client.download(get(server.url("/cut")), cut, {}));
+    ADD_FAILURE() << "a cut download was reported complete";
+  } catch (const HttpTransportError& e) {
+    EXPECT_NE(std::string(e.what()).find("4000 of 10000"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(cut));
 }

@@ -37,7 +37,10 @@ TEST(GuardRules, MarksSingBoxAndNamesTheTunnelOrRefuses) {
     }
     EXPECT_EQ(guardRulesFor(config, false), (GuardRules{*c.interface, kTunnelMark, false}));
     EXPECT_EQ(config["route"]["default_mark"], kTunnelMark);
-    for (const auto& inbound : config["inbounds"])
-      if (inbound["type"] == "tun") EXPECT_EQ(inbound["interface_name"], *c.interface);
+    for (const auto& inbound : config["inbounds"]) {
+      if (inbound["type"] == "tun") {
+        EXPECT_EQ(inbound["interface_name"], *c.interface);
+      }
+    }
   }
 }

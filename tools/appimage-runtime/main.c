@@ -47,8 +47,9 @@ static void usage(const char* self) {
 }
 
 // Runs AppRun in appdir with the application's arguments; answers its exit status, or 128 plus
-// the signal that ended it.
-static int runApp(const char* appdir, int argc, char** argv) {
+// the signal that ended it. With `restore`, signals are blocked on the way in: the app starts
+// with that mask, and a signal that waited reaches it once it runs.
+static int runApp(const char* appdir, int argc, char** argv, const sigset_t* restore) {
   char apprun[PATH_MAX];
   if (snprintf(apprun, sizeof apprun, "%s/AppRun", appdir) >= (int)sizeof apprun) return 127;
   setenv("APPDIR", appdir, 1);
@@ -73,11 +74,13 @@ static int runApp(const char* appdir, int argc, char** argv) {
     return 127;
   }
   if (pid == 0) {
+    if (restore) sigprocmask(SIG_SETMASK, restore, NULL);
     execv(apprun, args);
     fprintf(stderr, "appimage: cannot run %s: %s\n", apprun, strerror(errno));
     _exit(127);
   }
   child = pid;
+  if (restore) sigprocmask(SIG_SETMASK, restore, NULL);
   free(args);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
@@ -97,6 +100,10 @@ static void stopExtracting(int sig) {
 // gone.
 static void endByStopSignal(int sig) {
   signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, NULL);
   raise(sig);
   _exit(128 + sig);
 }
@@ -115,12 +122,22 @@ static int extractAndRun(const char* self, off_t offset, int argc, char** argv) 
   if (makeTempDir("appimage_extracted_", self, dir, sizeof dir) != 0) return 127;
   int status = 127;
   int unpacked = extractImage(self, offset, dir, NULL, false);
-  if (extractStopped) {
+  // From here until the app runs a stop signal waits, blocked, so that none lands unseen
+  // between the check below and the start: one that came is honoured before the app starts.
+  sigset_t stopSet, before, pending;
+  sigemptyset(&stopSet);
+  for (size_t i = 0; i < sizeof stops / sizeof *stops; ++i) sigaddset(&stopSet, stops[i]);
+  sigprocmask(SIG_BLOCK, &stopSet, &before);
+  int stoppedBy = extractStopped;
+  sigpending(&pending);
+  for (size_t i = 0; !stoppedBy && i < sizeof stops / sizeof *stops; ++i)
+    if (sigismember(&pending, stops[i])) stoppedBy = stops[i];
+  if (stoppedBy) {
     removeTree(dir);
-    endByStopSignal(extractStopped);
+    endByStopSignal(stoppedBy);
   }
   if (unpacked == 0)
-    status = runApp(dir, argc, argv);
+    status = runApp(dir, argc, argv, &before);
   else
     fprintf(stderr, "appimage: cannot unpack %s\n", self);
   removeTree(dir);
@@ -212,7 +229,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "appimage: cannot mount the image; unpacking it to a temporary directory\n");
     return extractAndRun(self, offset, appArgc, appArgv);
   }
-  int status = runApp(m.dir, appArgc, appArgv);
+  int status = runApp(m.dir, appArgc, appArgv, NULL);
   unmountImage(&m);
   return status;
 }

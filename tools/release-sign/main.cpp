@@ -3,8 +3,12 @@
 //   release-sign generate KEYFILE        new key into KEYFILE (created, mode 600); prints the
 //                                        public key
 //   release-sign public-key KEYFILE      prints the public key of KEYFILE
-//   release-sign sign KEYFILE FILE       signs FILE in place
-//   release-sign verify FILE KEY...      exit 0 when one of the public KEYs (hex) signed FILE
+//   release-sign sign KEYFILE FILE --build-number N --arch ARCH --kind KIND
+//                                        signs FILE in place as that release
+//   release-sign verify FILE KEY... [--build-number N] [--arch ARCH] [--kind KIND]
+//                                        exit 0 when one of the public KEYs (hex) signed FILE
+//                                        (as the release the options name); prints which
+//                                        release it was signed as
 //   release-sign unsign FILE             zeroes FILE's signature, as before signing (to compare a
 //                                        rebuild with a published release)
 #include <fcntl.h>
@@ -91,7 +95,8 @@ struct File {
       fail(path + ": its " + std::string(kSectionName) + " section has the wrong size");
     return *found;
   }
-  // The digest that is signed, and the section's present content.
+  // The digest that is signed, and the section's present content (of a section of the one
+  // size: no other is ever read).
   std::pair<Digest, std::vector<uint8_t>> digest(ByteRange section) const {
     SignedDigest d(section);
     std::vector<uint8_t> buf(1 << 16);
@@ -128,35 +133,98 @@ int generate(const std::string& path) {
   return 0;
 }
 
-int sign(const std::string& keyPath, const std::string& path) {
-  const PrivateKey key = readKey(keyPath);
+// The release options: --build-number N, --arch ARCH, --kind KIND, each at most once; every
+// other argument is left in `rest`.
+struct IdentityOptions {
+  std::optional<uint64_t> buildNumber;
+  std::optional<std::string> arch, kind;
+};
+
+IdentityOptions identityOptions(const std::vector<std::string>& args,
+                                std::vector<std::string>& rest) {
+  IdentityOptions o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a != "--build-number" && a != "--arch" && a != "--kind") {
+      rest.push_back(a);
+      continue;
+    }
+    if (i + 1 >= args.size()) fail(a + " needs a value");
+    const std::string& value = args[++i];
+    if (a == "--build-number") {
+      if (o.buildNumber || value.empty() || value.size() > 18 ||
+          value.find_first_not_of("0123456789") != std::string::npos)
+        fail("not a build number: " + value);
+      o.buildNumber = std::stoull(value);
+    } else {
+      auto& field = a == "--arch" ? o.arch : o.kind;
+      if (field) fail(a + " given twice");
+      field = value;
+    }
+  }
+  return o;
+}
+
+std::string describe(const ReleaseIdentity& identity) {
+  return "build " + std::to_string(identity.buildNumber) + ", " + identity.arch + ", " +
+         identity.kind;
+}
+
+int sign(const std::vector<std::string>& args) {
+  std::vector<std::string> rest;
+  const IdentityOptions o = identityOptions(args, rest);
+  if (rest.size() != 2 || !o.buildNumber || !o.arch || !o.kind)
+    fail("sign needs KEYFILE FILE --build-number N --arch ARCH --kind KIND");
+  const ReleaseIdentity identity{*o.buildNumber, *o.arch, *o.kind};
+  if (!representable(identity))
+    fail("--arch and --kind take short names of lower-case letters, digits and _");
+  const PrivateKey key = readKey(rest[0]);
+  const std::string& path = rest[1];
   File file(path, O_RDWR);
   const ByteRange section = file.section();
   auto [digest, content] = file.digest(section);
-  auto signedContent = signedSection(key, digest);
+  auto signedContent = signedSection(key, digest, identity);
   file.write(section, signedContent.data());
   const PublicKey pub = publicKeyOf(key);
-  if (verifySection(signedContent, digest, {&pub, 1}) != Verdict::valid)
+  ReleaseIdentity signedAs;
+  if (verifySection(signedContent, digest, {&pub, 1}, &signedAs) != Verdict::valid ||
+      signedAs != identity)
     fail(path + ": the signature just made does not verify");
   return 0;
 }
 
-int verify(const std::string& path, const std::vector<std::string>& hexKeys) {
+int verify(const std::vector<std::string>& args) {
+  std::vector<std::string> rest;
+  const IdentityOptions o = identityOptions(args, rest);
+  if (rest.size() < 2) fail("verify needs FILE PUBLIC-KEY...");
+  const std::string& path = rest[0];
   std::vector<PublicKey> keys;
-  for (const auto& hex : hexKeys) {
-    auto key = parseKeyHex(hex);
-    if (!key) fail("not a public key: " + hex);
+  for (auto hex = rest.begin() + 1; hex != rest.end(); ++hex) {
+    if (!parseKeyHex(*hex)) fail("not a public key: " + *hex);
+    auto key = parsePublicKeyHex(*hex);
+    if (!key) fail("a degenerate public key, which anyone can sign for: " + *hex);
     keys.push_back(*key);
   }
   File file(path, O_RDONLY);
   auto found = locateSection([&](ByteRange r) { return file.read(r); }, file.size);
   Verdict verdict = Verdict::missing;
-  if (found) {
+  ReleaseIdentity signedAs;
+  if (found && found->size != kSectionSize) {
+    verdict = Verdict::malformed;
+  } else if (found) {
     auto [digest, content] = file.digest(*found);
-    verdict = verifySection(content, digest, keys);
+    verdict = verifySection(content, digest, keys, &signedAs);
   }
-  std::cout << path << ": " << toString(verdict) << "\n";
-  return verdict == Verdict::valid ? 0 : 1;
+  if (verdict != Verdict::valid) {
+    std::cout << path << ": " << toString(verdict) << "\n";
+    return 1;
+  }
+  const bool asAsked = (!o.buildNumber || *o.buildNumber == signedAs.buildNumber) &&
+                       (!o.arch || *o.arch == signedAs.arch) &&
+                       (!o.kind || *o.kind == signedAs.kind);
+  std::cout << path << ": " << (asAsked ? "valid" : "valid for another release") << " ("
+            << describe(signedAs) << ")\n";
+  return asAsked ? 0 : 1;
 }
 
 int unsign(const std::string& path) {
@@ -170,8 +238,9 @@ int unsign(const std::string& path) {
 void usage() {
   std::cerr << "usage: release-sign generate KEYFILE\n"
                "       release-sign public-key KEYFILE\n"
-               "       release-sign sign KEYFILE FILE\n"
-               "       release-sign verify FILE PUBLIC-KEY...\n"
+               "       release-sign sign KEYFILE FILE --build-number N --arch ARCH --kind KIND\n"
+               "       release-sign verify FILE PUBLIC-KEY... [--build-number N] [--arch ARCH]"
+               " [--kind KIND]\n"
                "       release-sign unsign FILE\n";
   std::exit(2);
 }
@@ -187,9 +256,8 @@ int main(int argc, char** argv) {
     std::cout << toHex(publicKeyOf(readKey(args[1]))) << "\n";
     return 0;
   }
-  if (command == "sign" && args.size() == 3) return sign(args[1], args[2]);
-  if (command == "verify" && args.size() >= 3)
-    return verify(args[1], {args.begin() + 2, args.end()});
+  if (command == "sign") return sign({args.begin() + 1, args.end()});
+  if (command == "verify") return verify({args.begin() + 1, args.end()});
   if (command == "unsign" && args.size() == 2) return unsign(args[1]);
   usage();
 }

@@ -58,7 +58,9 @@ bool ControlServer::listen(const std::string& path, std::string& error) {
     error = "the socket path must be absolute and short";
     return false;
   }
-  const std::string folder = path.substr(0, path.rfind('/') + 1);
+  // Without a trailing slash, so that a link in its place is seen as a link.
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
   struct stat st {};
   if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
       (st.st_mode & 022)) {

@@ -276,7 +276,8 @@ bool NftBlock::open(std::string& error) {
   return true;
 }
 
-bool NftBlock::talk(const char* buffer, size_t length, int messages, std::string& error) {
+bool NftBlock::talk(const char* buffer, size_t length, int messages, uint32_t firstSeq,
+                    uint32_t lastSeq, std::string& error) {
   if (mnl_socket_sendto(socket_, buffer, length) < 0) {
     error = std::string("netlink send: ") + std::strerror(errno);
     return false;
@@ -293,7 +294,9 @@ bool NftBlock::talk(const char* buffer, size_t length, int messages, std::string
     int left = static_cast<int>(n);
     for (auto* nlh = reinterpret_cast<nlmsghdr*>(answer.data()); mnl_nlmsg_ok(nlh, left);
          nlh = mnl_nlmsg_next(nlh, &left)) {
-      if (nlh->nlmsg_type != NLMSG_ERROR) continue;
+      // A late answer to an earlier exchange is not one of ours.
+      if (nlh->nlmsg_type != NLMSG_ERROR || nlh->nlmsg_seq < firstSeq || nlh->nlmsg_seq > lastSeq)
+        continue;
       const auto* e = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
       if (e->error != 0 && failure == 0) failure = -e->error;
       --messages;
@@ -307,6 +310,7 @@ bool NftBlock::talk(const char* buffer, size_t length, int messages, std::string
 }
 
 bool NftBlock::arm(const BlockRules& rules, std::string& error) {
+  const uint32_t firstSeq = seq_;
   uint32_t seq = seq_;
   Batch batch(seq);
   if (!armed_) {
@@ -340,7 +344,7 @@ bool NftBlock::arm(const BlockRules& rules, std::string& error) {
   }
   batch.end();
   seq_ = seq;
-  if (!talk(batch.data(), batch.size(), batch.messages(), error)) return false;
+  if (!talk(batch.data(), batch.size(), batch.messages(), firstSeq, seq_ - 1, error)) return false;
   armed_ = true;
   return true;
 }
@@ -399,6 +403,7 @@ bool NftBlock::rejected(uint64_t& packets, std::string& error) {
 
 bool NftBlock::remove(std::string& error) {
   if (!armed_) return true;
+  const uint32_t firstSeq = seq_;
   uint32_t seq = seq_;
   Batch batch(seq);
   nftnl_table* t = nftnl_table_alloc();
@@ -409,7 +414,7 @@ bool NftBlock::remove(std::string& error) {
   batch.next();
   batch.end();
   seq_ = seq;
-  if (!talk(batch.data(), batch.size(), batch.messages(), error)) return false;
+  if (!talk(batch.data(), batch.size(), batch.messages(), firstSeq, seq_ - 1, error)) return false;
   armed_ = false;
   return true;
 }

@@ -31,7 +31,10 @@ class NftBlock {
   bool armed() const { return armed_; }
 
  private:
-  bool talk(const char* buffer, size_t length, int messages, std::string& error);
+  // Sends a batch whose messages carry the numbers firstSeq..lastSeq and collects their
+  // acknowledgements.
+  bool talk(const char* buffer, size_t length, int messages, uint32_t firstSeq, uint32_t lastSeq,
+            std::string& error);
 
   mnl_socket* socket_ = nullptr;
   uint32_t portId_ = 0;

@@ -34,8 +34,14 @@ void roll(Rsum& r, std::uint8_t out, std::uint8_t in, std::uint32_t blockSize) {
 class Matcher {
  public:
   Matcher(const ControlFile& cf, const std::vector<std::uint8_t>& data, std::vector<bool>& have,
-          const std::function<void(std::size_t, const std::uint8_t*)>& found)
-      : cf_(cf), data_(data), have_(have), found_(found), bs_(cf.blockSize) {
+          const std::function<void(std::size_t, const std::uint8_t*)>& found,
+          std::uint64_t hashBudget)
+      : cf_(cf),
+        data_(data),
+        have_(have),
+        found_(found),
+        bs_(cf.blockSize),
+        hashBudget_(hashBudget) {
     aMask_ = cf.aMask();
     bMask_ = cf.bMask();
     std::size_t n = cf.blocks.size();
@@ -59,7 +65,7 @@ class Matcher {
     std::size_t x = 0;
     Rsum r1 = rsumOf(d, bs_), r2 = rsumOf(d + bs_, bs_);
     std::int64_t expect = -1;  // the block that continues the last match, if any
-    while (x < seedLength) {
+    while (x < seedLength && !cost_.stoppedEarly) {
       std::size_t advance = 0;
       md4Valid_[0] = md4Valid_[1] = false;
       if (expect >= 0 && std::size_t(expect) < n && !have_[expect] && same(r1, expect) &&
@@ -117,6 +123,8 @@ class Matcher {
     }
   }
 
+  const MatchCost& cost() const { return cost_; }
+
  private:
   bool pairs() const { return cf_.seqMatches > 1 && cf_.blocks.size() > 1; }
 
@@ -134,6 +142,7 @@ class Matcher {
         continue;
       }
       --budget;
+      ++cost_.candidatesSeen;
       visit(i);
       link = &next_[i];
     }
@@ -151,9 +160,14 @@ class Matcher {
     return (r.a & aMask_) == b.a && (r.b & bMask_) == b.b;
   }
 
-  // MD4 of the window at x, computed once per position and window.
+  // MD4 of the window at x, computed once per position and window, within the budget.
   bool md4Matches(std::size_t x, int which, std::int64_t i) {
     if (!md4Valid_[which]) {
+      if (cost_.hashedBytes + bs_ > hashBudget_) {
+        cost_.stoppedEarly = true;
+        return false;
+      }
+      cost_.hashedBytes += bs_;
       md4_ctx ctx;
       md4_init(&ctx);
       md4_update(&ctx, bs_, data_.data() + x);
@@ -178,17 +192,25 @@ class Matcher {
   std::vector<std::int64_t> head_, next_;
   std::uint8_t md4_[2][MD4_DIGEST_SIZE];
   bool md4Valid_[2] = {false, false};
+  std::uint64_t hashBudget_;
+  MatchCost cost_;
 };
 
 }  // namespace
 
-void matchSeed(const ControlFile& cf, std::vector<std::uint8_t>& seed, std::vector<bool>& have,
-               const std::function<void(std::size_t, const std::uint8_t*)>& found) {
+MatchCost matchSeed(const ControlFile& cf, std::vector<std::uint8_t>& seed, std::vector<bool>& have,
+                    const std::function<void(std::size_t, const std::uint8_t*)>& found) {
   // A short last block was checksummed padded with zeros, so the seed is padded the same way;
   // two blocks of padding keep every window of a pair inside the buffer.
   std::size_t length = seed.size();
   seed.resize(length + 2 * std::size_t(cf.blockSize), 0);
-  Matcher(cf, seed, have, found).run(length);
+  // Every real match hashes a block and moves a block on, so a seed that holds the target is
+  // hashed about once; a control file whose rolling checksums match everywhere and whose MD4s
+  // never do would otherwise hash a whole block at every byte of the seed.
+  const std::uint64_t budget = 4 * std::uint64_t(length) + cf.length;
+  Matcher matcher(cf, seed, have, found, budget);
+  matcher.run(length);
+  return matcher.cost();
 }
 
 }  // namespace zsync2

@@ -9,11 +9,19 @@
 
 namespace zsync2 {
 
+// What a scan cost.
+struct MatchCost {
+  std::uint64_t hashedBytes = 0;     // fed to MD4
+  std::uint64_t candidatesSeen = 0;  // blocks compared by their rolling checksum
+  bool stoppedEarly = false;         // the hashing bound was reached
+};
+
 // Scans `seed` (any length, also empty) with the rolling checksum; for every target block found
 // calls found(block index, pointer to blockLength(index) bytes of seed data). `have` (one entry
 // per block) marks the blocks found; blocks already marked are not reported again. The seed is
-// padded with zeros in place.
-void matchSeed(const ControlFile& cf, std::vector<std::uint8_t>& seed, std::vector<bool>& have,
-               const std::function<void(std::size_t, const std::uint8_t*)>& found);
+// padded with zeros in place. At most 4 x the seed's length plus the target's length is hashed:
+// past that the scan stops and the blocks not found yet are left to be fetched.
+MatchCost matchSeed(const ControlFile& cf, std::vector<std::uint8_t>& seed, std::vector<bool>& have,
+                    const std::function<void(std::size_t, const std::uint8_t*)>& found);
 
 }  // namespace zsync2

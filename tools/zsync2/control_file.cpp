@@ -73,7 +73,7 @@ ControlFile parseControlFile(std::string_view data) {
       cf.seqMatches = static_cast<int>(number(value.substr(0, c1), 2, "Hash-Lengths"));
       cf.rsumBytes = static_cast<int>(number(value.substr(c1 + 1, c2 - c1 - 1), 4, "Hash-Lengths"));
       cf.checksumBytes = static_cast<int>(number(value.substr(c2 + 1), 16, "Hash-Lengths"));
-      if (cf.seqMatches < 1 || cf.rsumBytes < 1 || cf.checksumBytes < 3)
+      if (cf.seqMatches < 1 || cf.rsumBytes < kMinRsumBytes || cf.checksumBytes < 3)
         throw BadControlFile("bad Hash-Lengths");
       haveHashLengths = true;
     } else if (key == "URL") {

@@ -19,7 +19,10 @@ struct BadControlFile : std::runtime_error {
 inline constexpr std::size_t kMaxControlFileSize = 16u << 20;
 inline constexpr std::uint64_t kMaxTargetLength = 16ull << 30;
 inline constexpr std::uint32_t kMinBlockSize = 256;
-inline constexpr std::uint32_t kMaxBlockSize = 1u << 20;
+// zsyncmake never writes larger blocks, nor fewer than two bytes of the rolling checksum: with
+// larger blocks and fewer bytes, chance matches each cost an MD4 of a whole block.
+inline constexpr std::uint32_t kMaxBlockSize = 64u << 10;
+inline constexpr int kMinRsumBytes = 2;
 
 struct BlockSum {
   std::uint16_t a = 0, b = 0;          // rolling checksum, only the stored low bytes
@@ -37,7 +40,7 @@ struct ControlFile {
   std::vector<BlockSum> blocks;
 
   std::uint16_t aMask() const { return rsumBytes < 3 ? 0 : rsumBytes == 3 ? 0xff : 0xffff; }
-  std::uint16_t bMask() const { return rsumBytes < 2 ? 0xff : 0xffff; }
+  std::uint16_t bMask() const { return 0xffff; }
   // Length of block i in the target (the last one may be short).
   std::uint32_t blockLength(std::size_t i) const;
 };

@@ -1,8 +1,9 @@
 // zsync2: builds a file described by a zsync control file (Debian's zsyncmake writes them) from
 // a seed file and the byte ranges it lacks, fetched over HTTPS (or HTTP).
 //
-//   zsync2 [-q] [--ca-file FILE] [--deadline SECONDS] -i SEED -o OUT URL
+//   zsync2 [-q] [--ca-file FILE] [--deadline SECONDS] [--max-length BYTES] -i SEED -o OUT URL
 //
+// --max-length refuses a control file that describes a longer file, before anything is written.
 // Every block found in SEED is reused; the missing ranges are fetched, several per request. The
 // result is written to a temporary file beside OUT and renamed to OUT only once its SHA-1 matches
 // the control file; exit status 0 means OUT is the file. A run that passes its deadline, or is
@@ -220,7 +221,8 @@ std::string hex(const std::array<std::uint8_t, 20>& d) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: zsync2 [-q] [--ca-file FILE] [--deadline SECONDS] -i SEED -o OUT URL\n");
+               "usage: zsync2 [-q] [--ca-file FILE] [--deadline SECONDS] [--max-length BYTES] -i "
+               "SEED -o OUT URL\n");
   return 2;
 }
 
@@ -228,9 +230,17 @@ int run(int argc, char** argv) {
   std::string seedPath, outPath, url, caFile;
   bool quiet = false;
   unsigned deadline = kDefaultDeadlineSeconds;
+  std::uint64_t maxLength = kMaxTargetLength;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--deadline" && i + 1 < argc) {
+    if (a == "--max-length" && i + 1 < argc) {
+      char* end = nullptr;
+      const char* text = argv[++i];
+      errno = 0;
+      unsigned long long bytes = std::strtoull(text, &end, 10);
+      if (!*text || *end || *text == '-' || errno || bytes > kMaxTargetLength) return usage();
+      maxLength = bytes;
+    } else if (a == "--deadline" && i + 1 < argc) {
       char* end = nullptr;
       unsigned long seconds = std::strtoul(argv[++i], &end, 10);
       if (*end || seconds == 0 || seconds > kDefaultDeadlineSeconds) return usage();
@@ -252,19 +262,25 @@ int run(int argc, char** argv) {
   Http http(caFile);
   std::string controlUrl;
   ControlFile cf = parseControlFile(http.get(url, kMaxControlFileSize, &controlUrl));
+  if (cf.length > maxLength)
+    throw Failure("the control file describes " + std::to_string(cf.length) +
+                  " bytes, more than the " + std::to_string(maxLength) + " allowed");
   std::string target = resolveUrl(controlUrl, cf.url);
 
   Output out(outPath);
   out.resize(cf.length);
   std::vector<bool> have(cf.blocks.size(), false);
   std::uint64_t fromSeed = 0;
+  MatchCost cost;
   if (!seedPath.empty()) {
     // A seed far larger than the target cannot hold much of it.
     std::vector<std::uint8_t> seed = readSeed(seedPath, cf.length * 4 + (64u << 20));
-    matchSeed(cf, seed, have, [&](std::size_t i, const std::uint8_t* data) {
+    cost = matchSeed(cf, seed, have, [&](std::size_t i, const std::uint8_t* data) {
       out.write(std::uint64_t(i) * cf.blockSize, data, cf.blockLength(i));
       fromSeed += cf.blockLength(i);
     });
+    if (cost.stoppedEarly && !quiet)
+      std::fprintf(stderr, "zsync2: the seed costs too much to match: fetching the rest\n");
   }
 
   std::uint64_t controlBytes = http.bytesReceived();
@@ -284,11 +300,12 @@ int run(int argc, char** argv) {
   if (!quiet)
     std::printf(
         "zsync2: %s: %llu bytes, %llu from the seed, %llu fetched (and %llu of control "
-        "file) in %d requests\n",
+        "file) in %d requests, %llu hashed\n",
         outPath.c_str(), static_cast<unsigned long long>(cf.length),
         static_cast<unsigned long long>(fromSeed),
         static_cast<unsigned long long>(http.bytesReceived() - controlBytes),
-        static_cast<unsigned long long>(controlBytes), http.requests());
+        static_cast<unsigned long long>(controlBytes), http.requests(),
+        static_cast<unsigned long long>(cost.hashedBytes));
   return 0;
 }
 

@@ -374,6 +374,15 @@ Task<HttpResponse> HttpClient::download(HttpRequest request, std::string path, P
     dog.arm(limit, Kind::timeout);
   }
   dog.disarm();
+  // A connection the server closes early ends the body like a complete one: only the announced
+  // length tells a cut download from a whole one.
+  const bool announced =
+      soup_message_headers_get_encoding(soup_message_get_response_headers(ex.msg.get())) ==
+      SOUP_ENCODING_CONTENT_LENGTH;
+  if (announced && received != total)
+    throw HttpTransportError(Kind::other, "download cut short: " + std::to_string(received) +
+                                              " of " + std::to_string(total) + " bytes (" + ex.url +
+                                              ")");
   auto cres = co_await gioCall(
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
         g_output_stream_close_async(G_OUTPUT_STREAM(output.get()), G_PRIORITY_DEFAULT, c, cb, d);
