@@ -163,6 +163,10 @@ void KivaroApp::on_hierarchy_changed(Gtk::Widget* previousToplevel) {
       [this, window] { onWindowActive(window->is_active()); });
 }
 
+void KivaroApp::showMessage(const std::string& text) {
+  if (OverlayHost* layer = messageLayerOf(view_->currentScreen())) layer->showMessage(text);
+}
+
 void KivaroApp::onWindowActive(bool active) {
   // Back in the foreground: bring the account data up to date, without waiting.
   if (foreground_.update(active)) spawn(context_.session.refresh(), "refreshing the account");

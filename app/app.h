@@ -47,6 +47,8 @@ class KivaroApp : public Gtk::Box {
 
   // Lifecycle input: the window became active (foreground) or inactive.
   void onWindowActive(bool active);
+  // A transient message on the screen shown now, where it has a message layer.
+  void showMessage(const std::string& text);
 
  protected:
   void on_hierarchy_changed(Gtk::Widget* previousToplevel) override;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/start_arguments.h"
 #include "core/theme.h"
 #include "splash/splash_face.h"
 
@@ -104,6 +105,15 @@ void presentSplash(Start* start, KivaroFirstFrameCallback done, void* data) {
   background->show_all();
   gtk_container_add(view, GTK_WIDGET(background->gobj()));
   start->handOver.splash = GTK_WIDGET(background->gobj());
+  // Started hidden: the window waits for the tray (the app core decides); nothing is painted,
+  // so the core starts at once.
+  bool hidden = false;
+  for (const std::string& argument : start->handOver.arguments)
+    hidden = hidden || argument == kHiddenArgument;
+  if (hidden) {
+    g_idle_add(startCore, start);
+    return;
+  }
   if (done) done(data);
   GdkWindow* window = gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(view)));
   GdkFrameClock* clock = window ? gdk_window_get_frame_clock(window) : nullptr;

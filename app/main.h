@@ -46,3 +46,9 @@ struct AppStart {
 extern "C" KIVARO_EXPORT void kivaro_core_start(const kivaro::AppStart& start);
 inline constexpr char kKivaroCoreStartSymbol[] = "kivaro_core_start";
 inline constexpr char kKivaroCoreLibrary[] = "libkivaro_core.so";
+
+// An instance started hidden answers on the session bus under this name, with the
+// application's actions at this path: a later start asks it for "show-window" instead of
+// opening a second window.
+inline constexpr char kKivaroHiddenBusName[] = "com.kivarovpn.kivaro.Hidden";
+inline constexpr char kKivaroHiddenObjectPath[] = "/com/kivarovpn/kivaro/Hidden";

@@ -7,6 +7,7 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include "core/start_arguments.h"
 #include "generated_plugin_registrant.h"
 #include "main.h"
 
@@ -118,6 +119,21 @@ static void my_application_activate(GApplication* application) {
   kivaro_app_main(argc, self->core_arguments, registry, GTK_CONTAINER(view), on_first_frame, view);
 }
 
+// An instance started hidden in the tray shows its window; true when one did.
+static gboolean show_hidden_instance(GApplication* application, char** arguments) {
+  for (char** a = arguments; a && *a; ++a)
+    if (kivaro::kHiddenArgument == *a) return FALSE;
+  GDBusConnection* bus = g_application_get_dbus_connection(application);
+  if (!bus) return FALSE;
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+      bus, kKivaroHiddenBusName, kKivaroHiddenObjectPath, "org.gtk.Actions", "Activate",
+      g_variant_new("(s@av@a{sv})", "show-window",
+                    g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0),
+                    g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+      nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
+  return reply != nullptr;
+}
+
 static gboolean my_application_local_command_line(GApplication* application, gchar*** arguments,
                                                   int* exit_status) {
   MyApplication* self = MY_APPLICATION(application);
@@ -128,6 +144,10 @@ static gboolean my_application_local_command_line(GApplication* application, gch
   if (!g_application_register(application, nullptr, &error)) {
     g_warning("Failed to register: %s", error->message);
     *exit_status = 1;
+    return TRUE;
+  }
+  if (show_hidden_instance(application, self->core_arguments)) {
+    *exit_status = 0;
     return TRUE;
   }
   g_application_activate(application);

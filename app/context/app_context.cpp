@@ -8,6 +8,8 @@ AppContext::AppContext(AppServices services)
       vpn(providers_.vpnProvider.read()),
       updates(providers_.updateProvider.read()),
       router(session),
-      locale(providers_.localeProvider.read()) {}
+      locale(providers_.localeProvider.read()),
+      startup(providers_.startupProvider.read()),
+      connectOnStart(providers_.connectOnStartProvider.read()) {}
 
 }  // namespace kivaro

@@ -9,8 +9,8 @@ namespace kivaro {
 
 // The app's objects, built once and in this order: the session (its bootstrap starts), the
 // tunnel controller (it subscribes to the engine and restores the tunnel preferences), the
-// updater, the router (it follows the session), then the language (its stored choice starts
-// loading). The root and
+// updater, the router (it follows the session), the language (its stored choice starts
+// loading), then the start-up preferences and the connect on start. The root and
 // the tests build the same graph; screens receive the pieces they use, never this whole.
 class AppContext {
  public:
@@ -31,6 +31,9 @@ class AppContext {
   UpdateNotifier& updates;
   Router router;
   LocaleController& locale;
+  StartupSettings& startup;
+  // Connects once at start when the user chose so.
+  ConnectOnStart& connectOnStart;
 };
 
 }  // namespace kivaro

@@ -31,15 +31,27 @@ std::optional<std::string> passwordDatabaseHome() {
   return absolute(home) ? std::optional<std::string>(home) : std::nullopt;
 }
 
+// `xdgHome` when it is an absolute path, else `fallback` under the user's own home.
+std::optional<std::string> userFolder(const std::optional<std::string>& xdgHome,
+                                      const std::optional<std::string>& home,
+                                      std::string_view fallback) {
+  if (absolute(xdgHome)) return xdgHome;
+  std::optional<std::string> base = home;
+  if (!absolute(base) || !isOwnFolder(*base)) base = passwordDatabaseHome();
+  if (!base) return std::nullopt;
+  return *base + std::string(fallback);
+}
+
 }  // namespace
 
 std::optional<std::string> userDataFolder(const std::optional<std::string>& xdgDataHome,
                                           const std::optional<std::string>& home) {
-  if (absolute(xdgDataHome)) return xdgDataHome;
-  std::optional<std::string> base = home;
-  if (!absolute(base) || !isOwnFolder(*base)) base = passwordDatabaseHome();
-  if (!base) return std::nullopt;
-  return *base + "/.local/share";
+  return userFolder(xdgDataHome, home, "/.local/share");
+}
+
+std::optional<std::string> userConfigFolder(const std::optional<std::string>& xdgConfigHome,
+                                            const std::optional<std::string>& home) {
+  return userFolder(xdgConfigHome, home, "/.config");
 }
 
 Environment processEnvironment() {

@@ -19,4 +19,8 @@ Environment processEnvironment();
 std::optional<std::string> userDataFolder(const std::optional<std::string>& xdgDataHome,
                                           const std::optional<std::string>& home);
 
+// The user's configuration folder, by the same rules: XDG_CONFIG_HOME, or the home's ".config".
+std::optional<std::string> userConfigFolder(const std::optional<std::string>& xdgConfigHome,
+                                            const std::optional<std::string>& home);
+
 }  // namespace kivaro

@@ -125,6 +125,12 @@ namespace kivaro {
   X(unblock)                                         \
   X(noticeLostBlockedBody)                           \
   X(noticeBlockFailedBody)                           \
+  /* Starting at login */                            \
+  X(launchAtLogin)                                   \
+  X(launchAtLoginSubtitle)                           \
+  X(connectOnStart)                                  \
+  X(connectOnStartSubtitle)                          \
+  X(connectOnStartNeedsPrompt)                       \
   /* Devices */                                      \
   X(devicesTitle)                                    \
   X(devicesEmpty)                                    \

@@ -103,6 +103,13 @@ constexpr TextTable kEnglish = makeTextTable({
      "Nothing leaves this device outside the VPN from Connect until you disconnect, even while "
      "it reconnects"},
     {T::allowLan, "Allow local network"},
+    {T::launchAtLogin, "Launch at login"},
+    {T::launchAtLoginSubtitle, "Starts quietly in the tray"},
+    {T::connectOnStart, "Connect when Kivaro starts"},
+    {T::connectOnStartSubtitle, "Never asks for the administrator password on its own"},
+    {T::connectOnStartNeedsPrompt,
+     "Kivaro didn't connect on start: the tunnel needs the administrator password once more. "
+     "Press Connect to give it."},
     {T::allowLanSubtitle, "Printers, the router's page and other devices nearby"},
     {T::blockedTitle, "Traffic outside the tunnel is blocked"},
     {T::blockedBodyReconnecting,

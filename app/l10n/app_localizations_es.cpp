@@ -107,6 +107,13 @@ constexpr TextTable kSpanish = makeTextTable({
      "Nada sale de este dispositivo fuera de la VPN desde que conectas hasta que desconectas, ni "
      "siquiera mientras se reconecta"},
     {T::allowLan, "Permitir la red local"},
+    {T::launchAtLogin, "Abrir al iniciar sesión"},
+    {T::launchAtLoginSubtitle, "Se abre en segundo plano, en la bandeja"},
+    {T::connectOnStart, "Conectar cuando Kivaro se inicie"},
+    {T::connectOnStartSubtitle, "Nunca pide por sí solo la contraseña de administrador"},
+    {T::connectOnStartNeedsPrompt,
+     "Kivaro no se conectó al iniciarse: el túnel necesita otra vez la contraseña de "
+     "administrador. Pulsa Conectar para darla."},
     {T::allowLanSubtitle, "Impresoras, la página del router y otros dispositivos cercanos"},
     {T::blockedTitle, "El tráfico fuera del túnel está bloqueado"},
     {T::blockedBodyReconnecting,

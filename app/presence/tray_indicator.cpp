@@ -80,13 +80,25 @@ TrayIndicator::TrayIndicator(VpnNotifier& vpn, SessionNotifier& session, LocaleC
                               shown_.title.c_str());
   app_indicator_set_menu(indicator_, GTK_MENU(menu_));
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  g_signal_connect(indicator_, "connection-changed",
+                   G_CALLBACK(+[](AppIndicator*, gboolean hosted, gpointer self) {
+                     static_cast<TrayIndicator*>(self)->hostChanged_.emit(hosted);
+                   }),
+                   this);
 
   tunnelSubscription_ = vpn_.listen([this](const VpnUiState&) { update(); });
   sessionSubscription_ = session_.listen([this](const SessionState&) { update(); });
   localeSubscription_ = locale_.listen([this](const LocaleState&) { update(); });
 }
 
+bool TrayIndicator::hosted() const {
+  gboolean connected = FALSE;
+  g_object_get(indicator_, "connected", &connected, nullptr);
+  return connected;
+}
+
 TrayIndicator::~TrayIndicator() {
+  g_signal_handlers_disconnect_by_data(indicator_, this);
   tunnelSubscription_.reset();
   sessionSubscription_.reset();
   localeSubscription_.reset();

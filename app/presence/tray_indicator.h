@@ -33,6 +33,11 @@ class TrayIndicator {
 
   // What is shown now.
   const TrayStatus& status() const { return shown_; }
+  // Whether a panel hosts the item now; told again on every change.
+  bool hosted() const;
+  [[nodiscard]] Subscription onHostChanged(std::function<void(bool)> fn) {
+    return hostChanged_.connect(std::move(fn));
+  }
 
  private:
   TrayStatus current() const;
@@ -51,6 +56,7 @@ class TrayIndicator {
   GtkWidget* showItem_ = nullptr;
   GtkWidget* quitItem_ = nullptr;
   TrayStatus shown_;
+  Signal<bool> hostChanged_;
   Subscription tunnelSubscription_, sessionSubscription_, localeSubscription_;
 };
 

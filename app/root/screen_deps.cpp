@@ -18,7 +18,8 @@ AccountScreenServices accountServices(AppContext& context) {
           context.clock(),
           context.urlOpener(),
           [&router = context.router](const std::string& path) { router.push(path); },
-          context.providers().appVersionProvider};
+          context.providers().appVersionProvider,
+          context.startup};
 }
 
 MainShell::Deps mainShellDeps(AppContext& context) {

@@ -81,6 +81,8 @@ AccountScreen::AccountScreen(AccountScreenServices services, const ColorScheme& 
       splitRow_("alt_route", scheme.primary),
       blockRow_("shield", scheme.primary),
       lanRow_("devices_other", scheme.primary),
+      loginRow_("power_settings_new", scheme.primary),
+      startRow_("verified_user", scheme.primary),
       languageRow_("translate", scheme.primary),
       channelRow_("campaign", scheme.primary),
       websiteRow_("language", scheme.primary),
@@ -117,6 +119,7 @@ AccountScreen::AccountScreen(AccountScreenServices services, const ColorScheme& 
   sessionSub_ = services_.session.listen([this](const SessionState&) { render(); });
   vpnSub_ = services_.vpn.listen([this](const VpnUiState&) { render(); });
   localeSub_ = services_.locale.listen([this](const LocaleState&) { render(); });
+  startupSub_ = services_.startup.listen([this](const StartupState&) { render(); });
   versionSub_ =
       services_.appVersion.observe([this](const std::optional<std::string>&) { render(); });
   render();
@@ -306,8 +309,11 @@ void AccountScreen::buildSettings() {
     Gtk::Switch* toggle;
     void (AccountScreen::*onToggled)();
   };
-  for (SwitchRow r : {SwitchRow{&blockRow_, &blockSwitch_, &AccountScreen::onBlockOutsideToggled},
-                      SwitchRow{&lanRow_, &lanSwitch_, &AccountScreen::onAllowLanToggled}}) {
+  for (SwitchRow r :
+       {SwitchRow{&blockRow_, &blockSwitch_, &AccountScreen::onBlockOutsideToggled},
+        SwitchRow{&lanRow_, &lanSwitch_, &AccountScreen::onAllowLanToggled},
+        SwitchRow{&loginRow_, &loginSwitch_, &AccountScreen::onLaunchAtLoginToggled},
+        SwitchRow{&startRow_, &startSwitch_, &AccountScreen::onConnectOnStartToggled}}) {
     r.row->trailing().pack_start(*r.toggle, Gtk::PACK_SHRINK);
     r.toggle->set_valign(Gtk::ALIGN_CENTER);
     r.toggle->property_active().signal_changed().connect(
@@ -483,6 +489,16 @@ void AccountScreen::render() {
   // What the block lets through means nothing while there is no block.
   lanRow_.set_sensitive(vpn.blockOutside);
 
+  const StartupState& startup = services_.startup.state();
+  loginRow_.setTitle(l10n.launchAtLogin());
+  loginRow_.setSubtitle(l10n.launchAtLoginSubtitle());
+  loginSwitch_.set_active(startup.launchAtLogin);
+  setAccessibleName(loginSwitch_, l10n.launchAtLogin());
+  startRow_.setTitle(l10n.connectOnStart());
+  startRow_.setSubtitle(l10n.connectOnStartSubtitle());
+  startSwitch_.set_active(startup.connectOnStart);
+  setAccessibleName(startSwitch_, l10n.connectOnStart());
+
   languageRow_.setTitle(l10n.language());
   languageRow_.setSubtitle(l10n.languageOverrideLabel(services_.locale.state().override));
 
@@ -551,6 +567,19 @@ void AccountScreen::onAllowLanToggled() {
   if (syncing_) return;
   // An armed block takes the change at once: nothing to reconnect for.
   spawn(services_.vpn.setAllowLan(lanSwitch_.get_active()), "storing the local network choice");
+}
+
+void AccountScreen::onLaunchAtLoginToggled() {
+  if (syncing_) return;
+  // A refused entry turns the switch back off through the controller's state.
+  spawn(services_.startup.setLaunchAtLogin(loginSwitch_.get_active()),
+        "storing the launch at login choice");
+}
+
+void AccountScreen::onConnectOnStartToggled() {
+  if (syncing_) return;
+  spawn(services_.startup.setConnectOnStart(startSwitch_.get_active()),
+        "storing the connect on start choice");
 }
 
 Task<void> AccountScreen::openLink(std::string uri,

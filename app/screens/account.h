@@ -23,6 +23,7 @@
 #include "state/locale.h"
 #include "state/provider.h"
 #include "state/session.h"
+#include "state/startup.h"
 #include "state/vpn.h"
 #include "widgets/glyph.h"
 #include "widgets/page_column.h"
@@ -41,6 +42,7 @@ struct AccountScreenServices {
   std::function<void(const std::string& path)> push;
   // "{version} ({buildNumber})" of the running release, once known.
   AsyncValueProvider<std::string>& appVersion;
+  StartupSettings& startup;
 };
 
 // The third tab: the account number, subscription and free plan, top-up and redeem, settings,
@@ -85,6 +87,10 @@ class AccountScreen : public Gtk::Box {
   Gtk::Switch& blockOutsideSwitch() { return blockSwitch_; }
   SettingsRow& allowLanRow() { return lanRow_; }
   Gtk::Switch& allowLanSwitch() { return lanSwitch_; }
+  SettingsRow& launchAtLoginRow() { return loginRow_; }
+  Gtk::Switch& launchAtLoginSwitch() { return loginSwitch_; }
+  SettingsRow& connectOnStartRow() { return startRow_; }
+  Gtk::Switch& connectOnStartSwitch() { return startSwitch_; }
   SettingsRow& languageRow() { return languageRow_; }
   Gtk::Label& aboutHeading() { return aboutHeading_; }
   SettingsRow& channelRow() { return channelRow_; }
@@ -110,6 +116,8 @@ class AccountScreen : public Gtk::Box {
   void onSplitTunnelToggled();
   void onBlockOutsideToggled();
   void onAllowLanToggled();
+  void onLaunchAtLoginToggled();
+  void onConnectOnStartToggled();
   // Hands `uri` to the URL opener; when it answers no, shows the text `failure` gives.
   Task<void> openLink(std::string uri, std::string (AppLocalizations::*failure)() const);
   Task<void> chooseLanguage();
@@ -156,12 +164,13 @@ class AccountScreen : public Gtk::Box {
 
   // Settings.
   SettingsCard settings_;
-  SettingsRow recoveryRow_, devicesRow_, splitRow_, blockRow_, lanRow_, languageRow_;
+  SettingsRow recoveryRow_, devicesRow_, splitRow_, blockRow_, lanRow_, loginRow_, startRow_,
+      languageRow_;
   SymbolIcon recoveryChevron_{"chevron_right", 24};
   Gtk::MenuButton recoveryMenu_;
   Gtk::Menu recoveryPopup_;
   Gtk::MenuItem changeEmail_, removeEmail_;
-  Gtk::Switch splitSwitch_, blockSwitch_, lanSwitch_;
+  Gtk::Switch splitSwitch_, blockSwitch_, lanSwitch_, loginSwitch_, startSwitch_;
 
   // About.
   Gtk::Label aboutHeading_;
@@ -175,7 +184,7 @@ class AccountScreen : public Gtk::Box {
   Gtk::Label signOutLabel_, deleteLabel_;
   SymbolIcon signOutIcon_{"logout", 20}, deleteIcon_{"delete_forever", 20};
 
-  Subscription sessionSub_, vpnSub_, localeSub_, versionSub_;
+  Subscription sessionSub_, vpnSub_, localeSub_, versionSub_, startupSub_;
   TaskScope tasks_;
 };
 

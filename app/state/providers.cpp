@@ -23,10 +23,11 @@ AppServices AppServices::production(const PlatformServices& platform) {
   s.keyring = platform.keyring;
   s.urlOpener = platform.urlOpener;
   s.bffBaseUrl = serviceOrigin().origin;
-  s.createEngine = []() -> std::shared_ptr<VpnEngine> {
+  s.connectivity = gioConnectivityEvents();
+  s.createEngine = [connectivity = s.connectivity]() -> std::shared_ptr<VpnEngine> {
     LinuxVpnEngineOptions options;
     options.egressProbeUrl = serviceOrigin().egressProbeUrl;
-    options.connectivity = gioConnectivityEvents();
+    options.connectivity = connectivity;
     return LinuxVpnEngine::create(std::move(options));
   };
   s.createGuard = [clock = s.clock]() -> std::shared_ptr<TunnelGuard> {
@@ -82,6 +83,14 @@ Providers::Providers(AppServices services)
             [this]() -> Task<void> { co_await vpnProvider.read().disconnect(); }});
       }),
       localeProvider([this] { return std::make_shared<LocaleController>(services_.keyring); }),
+      startupProvider([this] {
+        return std::make_shared<StartupSettings>(services_.keyring, services_.autostart);
+      }),
+      connectOnStartProvider([this] {
+        return std::make_shared<ConnectOnStart>(startupProvider.read(), sessionProvider.read(),
+                                                vpnProvider.shared(), *services_.clock,
+                                                services_.connectivity);
+      }),
       appVersionProvider([this] { return services_.appVersion(); }),
       serversProvider([this] {
         return std::make_shared<ServersQuery>(

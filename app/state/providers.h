@@ -10,10 +10,12 @@
 #include "core/url_opener.h"
 #include "platform/keyring_store.h"
 #include "platform/platform_services.h"
+#include "state/connect_on_start.h"
 #include "state/locale.h"
 #include "state/provider.h"
 #include "state/query.h"
 #include "state/session.h"
+#include "state/startup.h"
 #include "state/update.h"
 #include "state/vpn.h"
 #include "vpn/vpn_engine.h"
@@ -38,6 +40,11 @@ struct AppServices {
   std::function<std::shared_ptr<AppImageUpdater>()> createAppImageUpdater;
   // Runs the outside programs of the updater; none: a plain ProcessRunner.
   std::shared_ptr<ProcessRunner> processRunner;
+  // Resumes and network changes; the engine re-probes on them, the connect on start waits for
+  // them. None: no such events.
+  std::shared_ptr<ConnectivityEvents> connectivity;
+  // Where the autostart entry goes and what it starts.
+  AutostartPlace autostart;
 
   // The real clock, engine and configuration, with the launcher's platform services.
   static AppServices production(const PlatformServices& platform);
@@ -64,6 +71,8 @@ class Providers {
   Provider<VpnNotifier> vpnProvider;
   Provider<UpdateNotifier> updateProvider;
   Provider<LocaleController> localeProvider;
+  Provider<StartupSettings> startupProvider;
+  Provider<ConnectOnStart> connectOnStartProvider;
   AsyncValueProvider<std::string> appVersionProvider;
   // Fetched once, when the main shell creates its tabs, and kept for the run.
   Provider<ServersQuery> serversProvider;

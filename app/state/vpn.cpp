@@ -267,6 +267,12 @@ Task<void> VpnNotifier::connect() {
   scheduleReconnect();
 }
 
+Task<bool> VpnNotifier::connectWouldPrompt() {
+  auto keep = shared_from_this();
+  const bool withGuard = state().blockOutside;
+  co_return co_await _engine->prepareNeedsPrompt(withGuard);
+}
+
 Task<void> VpnNotifier::disconnect() {
   auto keep = shared_from_this();
   if (state().stage == VpnStage::disconnected && state().block == BlockState::off) co_return;

@@ -90,6 +90,8 @@ class VpnNotifier : public StateHolder<VpnUiState>,
                                              std::shared_ptr<Clock> clock = nullptr);
 
   Task<void> connect();
+  // Whether connect() would now raise the administrator prompt (with the kill switch as set).
+  Task<bool> connectWouldPrompt();
   // Also ends the block.
   Task<void> disconnect();
   // The kill switch. Turned on, it arms with the next connection (sing-box must mark its own

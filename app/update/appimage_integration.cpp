@@ -1,9 +1,5 @@
 #include "update/appimage_integration.h"
 
-#include <fcntl.h>
-#include <glib.h>
-#include <unistd.h>
-
 #include "core/environment.h"
 #include "core/log.h"
 #include "vpn/folder_files.h"
@@ -11,77 +7,9 @@
 
 namespace kivaro {
 
-namespace {
-
-// UTF-8 without control characters: what a line of a desktop entry can hold as it is.
-bool writable(std::string_view text) {
-  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return false;
-  for (const char* p = text.data(); p < text.data() + text.size(); p = g_utf8_next_char(p))
-    if (g_unichar_iscntrl(g_utf8_get_char(p))) return false;
-  return true;
-}
-
-// The escapes of a string value: a backslash is written twice.
-std::string escapeValue(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-// One quoted argument of an Exec line: ", `, $ and \ get a backslash inside the quotes and % is
-// doubled; then the whole value gets the string escapes.
-std::string quotedArgument(std::string_view text) {
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';
-    quoted += c;
-  }
-  quoted += '"';
-  return escapeValue(quoted);
-}
-
-// GLib checks that an entry's program exists before it turns "%%" back into "%", so a program
-// path holding a "%" is never started. Such an AppImage is reached through a link `name` beside
-// the entry; the link goes when the AppImage moves to a plainer path.
-std::optional<std::string> launchablePath(const std::string& appImage, const FolderHandle& apps,
-                                          const std::string& name) {
-  const std::string link = (apps.path() / name).string();
-  if (appImage.find('%') == std::string::npos) {
-    ::unlinkat(apps.fd(), name.c_str(), 0);
-    return appImage;
-  }
-  if (link.find('%') != std::string::npos) return std::nullopt;
-  // Made under a new name and renamed over the old link: the entry never points at nothing.
-  const std::string fresh = name + ".new";
-  ::unlinkat(apps.fd(), fresh.c_str(), 0);
-  if (::symlinkat(appImage.c_str(), apps.fd(), fresh.c_str()) != 0 ||
-      ::renameat(apps.fd(), fresh.c_str(), apps.fd(), name.c_str()) != 0) {
-    ::unlinkat(apps.fd(), fresh.c_str(), 0);
-    return std::nullopt;
-  }
-  return link;
-}
-
-}  // namespace
-
 std::optional<std::string> appImageDesktopEntry(std::string_view appImage,
                                                 std::string_view iconPath) {
-  if (!writable(appImage) || !writable(iconPath)) return std::nullopt;
-  const std::string id(kApplicationId);
-  return "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Name=Kivaro VPN\n"
-         "Comment=Kivaro VPN\n"
-         "Exec=" +
-         quotedArgument(appImage) + "\n" + "Icon=" + escapeValue(iconPath) + "\n" +
-         "Categories=Network;\n"
-         "Terminal=false\n"
-         "StartupWMClass=" +
-         id + "\n";
+  return desktopEntry(appImage, iconPath);
 }
 
 Task<void> installAppImageDesktopEntry(Environment environment) {
@@ -113,7 +41,7 @@ Task<void> installAppImageDesktopEntry(Environment environment) {
     const std::filesystem::path iconSource = *appDir + "/kivaro.png";
     co_await copyFileInto(iconSource, icons, iconName, 0644);
     const FolderHandle apps = openUserSubfolder(data, "applications", 0755);
-    auto program = launchablePath(*appImage, apps, id + ".AppImage");
+    auto program = launchablePath(*appImage, apps.fd(), apps.path().string(), id + ".AppImage");
     auto entry = program ? appImageDesktopEntry(*program, iconPath) : std::nullopt;
     if (!entry) {
       logDebug("desktop entry skipped: no path to the AppImage an entry can start");

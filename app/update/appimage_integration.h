@@ -6,11 +6,9 @@
 
 #include "core/async/task.h"
 #include "update/appimage_updater.h"
+#include "update/desktop_entry.h"
 
 namespace kivaro {
-
-// The application id: the desktop entry's and the icon's file name, the window class.
-inline constexpr std::string_view kApplicationId = "com.kivarovpn.kivaro";
 
 // The desktop entry that starts the AppImage at `appImage`, with its icon at `iconPath`. The
 // path is quoted and escaped as the Desktop Entry Specification asks for one argument, so any

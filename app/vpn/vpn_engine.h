@@ -76,6 +76,8 @@ class VpnEngine {
   // ElevationFailedError when the elevated step failed otherwise. `withGuard`: the kill
   // switch's guard must be able to run too (granted in the same prompt).
   virtual Task<bool> prepare(bool withGuard = false) = 0;
+  // Whether prepare(withGuard) would need the administrator prompt now; changes nothing.
+  virtual Task<bool> prepareNeedsPrompt(bool withGuard = false) = 0;
   // Completes once sing-box is launched (or start-up failed), not when the tunnel is verified.
   virtual Task<void> start(Json config) = 0;
   // Completes after the process, if any, has exited and disconnected has been emitted.

@@ -52,6 +52,7 @@ class LinuxVpnEngine final : public VpnEngine, public std::enable_shared_from_th
 
   Subscription statusStream(std::function<void(const VpnStatus&)> fn) override;
   Task<bool> prepare(bool withGuard = false) override;
+  Task<bool> prepareNeedsPrompt(bool withGuard = false) override;
   Task<void> start(Json config) override;
   Task<void> stop() override;
   void forgetConfig() override;

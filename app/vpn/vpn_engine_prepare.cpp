@@ -226,6 +226,24 @@ Task<bool> LinuxVpnEngine::_canConfigureResolved() {
   co_return r->exitCode == 0;
 }
 
+Task<bool> LinuxVpnEngine::prepareNeedsPrompt(bool withGuard) {
+  auto self = shared_from_this();
+  std::error_code ec;
+  // Without the bundled program prepare fails before any prompt.
+  if (!fs::exists(_bundledPath, ec)) co_return false;
+  std::vector<std::pair<fs::path, fs::path>> copies{{_bundledPath, _installedPath()}};
+  if (withGuard) copies.emplace_back(bundledGuardPath(), installedGuardPath());
+  for (const auto& [bundled, installed] : copies) {
+    // A copy that is missing, differs from the bundle or lacks its capability is granted anew.
+    const bool same = co_await _sameAsInstalled(bundled, installed);
+    if (!same) co_return true;
+    const bool capable = co_await _hasNetAdmin(installed);
+    if (!capable) co_return true;
+  }
+  const bool dnsAllowed = co_await _canConfigureResolved();
+  co_return !dnsAllowed && isOwnUserName(_options.getenv("USER").value_or(""));
+}
+
 Task<bool> LinuxVpnEngine::prepare(bool withGuard) {
   auto self = shared_from_this();
   std::error_code ec;

@@ -490,3 +490,38 @@ TEST(EnginePrepare, UserNameMustBePlainAndOurOwn) {
     EXPECT_FALSE(LinuxVpnEngine::isOwnUserName(bad));
   }
 }
+
+// Asking whether prepare would prompt answers as prepare would act, and changes nothing: no
+// prompt, no copy installed, no capability touched.
+TEST(EnginePrepare, WhetherAPromptWouldBeNeededIsAnsweredWithoutOne) {
+  if (!root()) GTEST_SKIP() << "setcap needs root";
+  enum class Copy { none, capable, otherBytes };
+  struct Case {
+    const char* name;
+    Copy copy;
+    int pkcheckExit;
+    bool prompt;
+  };
+  const Case cases[] = {
+      {"first run", Copy::none, 0, true},
+      {"all granted", Copy::capable, 0, false},
+      {"DNS not allowed", Copy::capable, 1, true},
+      {"bundle changed", Copy::otherBytes, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrepareRig rig("run", c.pkcheckExit);
+    if (c.copy == Copy::capable) rig.installCapableCopy();
+    if (c.copy == Copy::otherBytes) {
+      fs::create_directories(rig.installed().parent_path());
+      writeFile(rig.installed(), "an older sing-box");
+    }
+    EXPECT_EQ(runUntilDone(rig.engine->prepareNeedsPrompt()), c.prompt);
+    for (const std::string& line : rig.standins.trace())
+      EXPECT_NE(line.rfind("pkexec", 0), 0u) << line;
+    EXPECT_EQ(fs::exists(rig.installed()), c.copy != Copy::none);
+    if (c.copy == Copy::otherBytes) {
+      EXPECT_EQ(readFile(rig.installed()), "an older sing-box");
+    }
+  }
+}

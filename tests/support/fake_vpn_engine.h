@@ -23,6 +23,10 @@ class FakeVpnEngine : public VpnEngine {
     if (elevationFailure) throw ElevationFailedError(*elevationFailure);
     co_return prepareAnswer;
   }
+  Task<bool> prepareNeedsPrompt(bool) override {
+    ++promptQuestions;
+    co_return needsPrompt;
+  }
   Task<void> start(Json config) override {
     started.push_back(std::move(config));
     running = true;
@@ -58,6 +62,8 @@ class FakeVpnEngine : public VpnEngine {
   bool holdPrepare = false;
   Latch releasePrepare;
   int prepares = 0;
+  bool needsPrompt = false;  // what prepareNeedsPrompt answers
+  int promptQuestions = 0;
   int guardPrepares = 0;
   int stops = 0;
   int forgets = 0;

@@ -2,6 +2,7 @@
 
 #include <gtkmm/clipboard.h>
 #include <unicode/timezone.h>
+#include <filesystem>
 
 #include "app.h"
 #include "core/config.h"
@@ -563,7 +564,7 @@ TEST(AccountScreenTest, BlockAndLocalNetworkRowsDriveTheControllerAndHintOnlyWhe
   SettingsRow& lan = s.allowLanRow();
   EXPECT_EQ(block.get_index(), s.splitTunnelRow().get_index() + 1);
   EXPECT_EQ(lan.get_index(), block.get_index() + 1);
-  EXPECT_EQ(s.languageRow().get_index(), lan.get_index() + 1);
+  EXPECT_EQ(s.launchAtLoginRow().get_index(), lan.get_index() + 1);
   EXPECT_EQ(block.title().get_text(), "Block traffic outside the tunnel");
   EXPECT_EQ(block.subtitle().get_text(),
             "Nothing leaves this device outside the VPN from Connect until you disconnect, even "
@@ -651,6 +652,72 @@ TEST(AccountScreenTest, BlockAndLocalNetworkRowsDriveTheControllerAndHintOnlyWhe
   EXPECT_EQ(accessibleName(s.allowLanSwitch()), "Permitir la red local");
   showRows();
   saveShot(*view.host, "account-kill-switch-es", view.rig.clock.get());
+}
+
+// The start-up rows follow the block's, both off by default: flipping one (by the switch or by
+// the row's action, as Enter and screen readers do) stores it, and "Launch at login" keeps the
+// autostart entry in step.
+TEST(AccountScreenTest, StartUpRowsStoreTheChoiceAndKeepTheAutostartEntry) {
+  AccountView view;
+  view.open();
+  AccountScreen& s = view.screen();
+  FakeKeyringStore& keyring = *view.rig.keyring;
+  SettingsRow& login = s.launchAtLoginRow();
+  SettingsRow& start = s.connectOnStartRow();
+  EXPECT_EQ(login.get_index(), s.allowLanRow().get_index() + 1);
+  EXPECT_EQ(start.get_index(), login.get_index() + 1);
+  EXPECT_EQ(s.languageRow().get_index(), start.get_index() + 1);
+  EXPECT_EQ(login.title().get_text(), "Launch at login");
+  EXPECT_EQ(login.subtitle().get_text(), "Starts quietly in the tray");
+  EXPECT_EQ(start.title().get_text(), "Connect when Kivaro starts");
+  EXPECT_EQ(accessibleName(login), "Launch at login");
+  EXPECT_EQ(accessibleName(s.launchAtLoginSwitch()), "Launch at login");
+  EXPECT_EQ(accessibleName(s.connectOnStartSwitch()), "Connect when Kivaro starts");
+  EXPECT_TRUE(login.accessibleHasAction());
+  EXPECT_TRUE(start.accessibleHasAction());
+  EXPECT_FALSE(s.launchAtLoginSwitch().get_active());
+  EXPECT_FALSE(s.connectOnStartSwitch().get_active());
+
+  const std::filesystem::path entry =
+      view.rig.configHome.path() / ".config/autostart/com.kivarovpn.kivaro.desktop";
+  login.activate();
+  pump();
+  EXPECT_TRUE(s.launchAtLoginSwitch().get_active());
+  EXPECT_TRUE(waitFor([&] { return keyring.values["launch_at_login"] == "1"; }));
+  EXPECT_NE(readFile(entry).find("Exec=\"/opt/kivaro/bundle/kivaro\" \"--hidden\"\n"),
+            std::string::npos);
+  s.connectOnStartSwitch().set_active(true);
+  pump();
+  EXPECT_TRUE(waitFor([&] { return keyring.values["connect_on_start"] == "1"; }));
+  EXPECT_FALSE(view.overlay().messageShown());
+
+  // The rows as a person sees them, the settings card scrolled into view.
+  auto showRows = [&] {
+    int x = 0, y = 0;
+    ASSERT_TRUE(waitFor([&] { return login.get_allocated_height() > 1; }));
+    login.translate_coordinates(s.scroller(), 0, 0, x, y);
+    auto adjustment = s.scroller().get_vadjustment();
+    adjustment->set_value(adjustment->get_value() + y - 300);
+    pump();
+  };
+  showRows();
+  saveShot(*view.host, "account-start-up-en", view.rig.clock.get());
+
+  view.setLanguage("es");
+  EXPECT_EQ(login.title().get_text(), "Abrir al iniciar sesión");
+  EXPECT_EQ(start.title().get_text(), "Conectar cuando Kivaro se inicie");
+  EXPECT_EQ(accessibleName(s.launchAtLoginSwitch()), "Abrir al iniciar sesión");
+  showRows();
+  saveShot(*view.host, "account-start-up-es", view.rig.clock.get());
+
+  // Off removes the entry: no desktop starts a disabled one by mistake.
+  s.launchAtLoginSwitch().set_active(false);
+  pump();
+  EXPECT_TRUE(waitFor([&] { return keyring.values["launch_at_login"] == "0"; }));
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  start.activate();
+  pump();
+  EXPECT_TRUE(waitFor([&] { return keyring.values["connect_on_start"] == "0"; }));
 }
 
 TEST(AccountScreenTest, LanguageDialogSwitchesEveryTextAndStoresTheChoice) {
@@ -800,7 +867,7 @@ TEST(AccountScreenTest, VersionRowAppearsLastInAboutOnceTheVersionIsKnown) {
   AppContext& c = view.rig.start();
   OverlayHost host(c.clock(), homeScheme());
   AccountScreen screen(AccountScreenServices{c.session, c.vpn, c.locale, c.clock(), c.urlOpener(),
-                                             [](const std::string&) {}, version},
+                                             [](const std::string&) {}, version, c.startup},
                        homeScheme());
   host.setContent(screen);
   Host window(host, 1280, 720);

@@ -18,6 +18,7 @@
 #include "support/fake_tunnel_guard.h"
 #include "support/fake_vpn_engine.h"
 #include "support/run_loop.h"
+#include "support/temp_dir.h"
 #include "ui/ui_support.h"
 #include "widgets/overlay_host.h"
 
@@ -71,6 +72,12 @@ class HomeRig {
     s.appVersion = []() -> Task<std::string> { co_return "1.0.0 (1)"; };
     s.urlOpener = opener;
     s.buildNumber = "1";
+    // The autostart entry goes to a home of the test's own, and starts a build's bundle.
+    s.autostart = {[home = configHome.str()](std::string_view name) -> std::optional<std::string> {
+                     if (name == "HOME") return home;
+                     return std::nullopt;
+                   },
+                   "/opt/kivaro/bundle/kivaro"};
     if (customize) customize(s);
     services = std::move(s);
   }
@@ -133,6 +140,7 @@ class HomeRig {
   std::shared_ptr<FakeVpnEngine> engine = std::make_shared<FakeVpnEngine>();
   std::shared_ptr<FakeTunnelGuard> guard = std::make_shared<FakeTunnelGuard>();
   std::shared_ptr<RecordingUrlOpener> opener = std::make_shared<RecordingUrlOpener>();
+  TempDir configHome;
   AppServices services;
   std::unique_ptr<AppContext> app;
 };

@@ -4,10 +4,12 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "platform/desktop_notifications.h"
 #include "presence/tray_indicator.h"
 #include "state/locale.h"
+#include "state/presence/hidden_start.h"
 #include "state/presence/tunnel_alerts.h"
 #include "state/session.h"
 #include "state/vpn.h"
@@ -341,4 +343,61 @@ TEST(TrayIndicator, BehindTheBlockThePanelOffersReconnectAndUnblock) {
         << view.icon() << " / " << view.menuText();
   }
   EXPECT_TRUE(test::runUntilControllersIdle(session, vpn));
+}
+
+// Started hidden: while a panel hosts the item the window stays away until its "Show Kivaro VPN"
+// item is picked, or the panel goes; with no panel the window appears once the wait for one
+// ends, so the app is never running out of reach.
+TEST(TrayIndicator, AHiddenStartStaysInThePanelUntilAskedAndShowsWithoutOne) {
+  enum class Ends { showItem, panelGoes, noPanel };
+  for (Ends ends : {Ends::showItem, Ends::panelGoes, Ends::noPanel}) {
+    SCOPED_TRACE(static_cast<int>(ends));
+    Desk desk;
+    std::optional<test::StatusNotifierWatcherDouble> panel;
+    if (ends != Ends::noPanel) panel.emplace();
+    VirtualClock clock;
+    // Time stands until the panel has answered: the wait is measured from a settled start.
+    TimerHandle settling = clock.hold();
+    int shown = 0;
+    TrayIndicator* shownIn = nullptr;
+    HiddenStart hidden(
+        clock, [&] { return shownIn && shownIn->hosted(); }, [&] { ++shown; });
+    TrayIndicator tray(*desk.vpn, *desk.session, desk.locale, kIcons,
+                       {[&] {
+                          hidden.shown();
+                          ++shown;
+                        },
+                        {}});
+    shownIn = &tray;
+    Subscription watch = tray.onHostChanged([&](bool hosted) { hidden.hostChanged(hosted); });
+    if (panel) {
+      ASSERT_TRUE(runUntil([&] { return panel->items().size() == 1 && tray.hosted(); },
+                           std::chrono::seconds(20)));
+    }
+    settling.reset();
+    clock.advance(HiddenStart::kHostWait);
+    test::pump();
+    switch (ends) {
+      case Ends::noPanel:
+        EXPECT_EQ(shown, 1);
+        break;
+      case Ends::showItem: {
+        EXPECT_EQ(shown, 0);
+        PanelView view(panel->connection(), panel->items()[0]);
+        view.click("Show Kivaro VPN");
+        EXPECT_TRUE(runUntil([&] { return shown == 1; }, std::chrono::seconds(20)));
+        break;
+      }
+      case Ends::panelGoes:
+        EXPECT_EQ(shown, 0);
+        panel.reset();
+        EXPECT_TRUE(runUntil([&] { return shown == 1; }, std::chrono::seconds(20)));
+        break;
+    }
+    // Shown once, and for good: a panel coming or going later changes nothing.
+    hidden.hostChanged(true);
+    hidden.hostChanged(false);
+    EXPECT_EQ(shown, 1);
+    EXPECT_FALSE(hidden.hidden());
+  }
 }

@@ -70,7 +70,12 @@ const std::set<std::string> kOwnTexts = {"back",
                                          "reconnect",
                                          "unblock",
                                          "noticeLostBlockedBody",
-                                         "noticeBlockFailedBody"};
+                                         "noticeBlockFailedBody",
+                                         "launchAtLogin",
+                                         "launchAtLoginSubtitle",
+                                         "connectOnStart",
+                                         "connectOnStartSubtitle",
+                                         "connectOnStartNeedsPrompt"};
 
 const AppLocalizations& en() {
   return AppLocalizations::forLanguage("en");
