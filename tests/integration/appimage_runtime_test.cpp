@@ -1,8 +1,11 @@
 // The AppImage runtime on a small image: mounted over FUSE or unpacked, the environment it gives
 // AppRun, the exit status, clean-up, --appimage-extract and the header fields.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string.h>
@@ -236,16 +239,27 @@ TEST_F(RuntimeTest, StoppedWhileUnpackingItLeavesNothingInTheTemporaryFolder) {
     SCOPED_TRACE(strsignal(sig));
     const fs::path tmp = dir.path() / ("tmp-" + std::to_string(sig));
     fs::create_directory(tmp);
+    // The unpack's own folder is the first entry of the temporary folder: it marks the unpack
+    // begun.
+    const int created = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(created, 0);
+    ASSERT_GE(inotify_add_watch(created, tmp.c_str(), IN_CREATE), 0);
     ChildProcess p({(dir.path() / "Big.AppImage").string(), "--appimage-extract-and-run"},
                    {"TMPDIR=" + tmp.string()}, {}, true);
     ASSERT_TRUE(p.ok()) << p.error();
-    // Held still as soon as its folder appears, and checked to be still unpacking: no AppRun
-    // has been started yet.
-    auto until = std::chrono::steady_clock::now() + 30s;
-    while (fs::is_empty(tmp) && std::chrono::steady_clock::now() < until) {
-    }
-    ASSERT_FALSE(fs::is_empty(tmp));
+    pollfd begun{created, POLLIN, 0};
+    const int seen = poll(&begun, 1, 30'000);
+    close(created);
+    ASSERT_EQ(seen, 1) << "no unpack began";
+    // Held still, and checked to be still unpacking: the big file, the image's last entry, is
+    // not whole yet, and no AppRun has been started.
     kill(p.pid(), SIGSTOP);
+    siginfo_t stopped{};
+    ASSERT_EQ(waitid(P_PID, p.pid(), &stopped, WSTOPPED | WNOWAIT), 0);
+    const fs::path unpacked = fs::directory_iterator(tmp)->path();
+    std::error_code missing;
+    EXPECT_NE(fs::file_size(unpacked / "share/big.bin", missing), 64000000u)
+        << "the unpack was over before the signal";
     const std::string pid = std::to_string(p.pid());
     EXPECT_EQ(readFile("/proc/" + pid + "/task/" + pid + "/children"), "")
         << "the unpack was over before the signal";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -237,6 +238,31 @@ class GioConnectivity : public ::testing::Test {
     return false;
   }
 
+  // Waits until whatever `senders` emitted so far has reached this process's subscribers: each
+  // sends this process a marker after it. The bus keeps each sender's order, and GDBus calls
+  // its subscribers in the order their signals arrived, so the markers come last.
+  static bool allDelivered(std::initializer_list<GDBusConnection*> senders) {
+    GDBusConnection* system = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    if (!system) return false;
+    size_t marks = 0;
+    const guint markers = g_dbus_connection_signal_subscribe(
+        system, nullptr, "test.kivaro.Barrier", "Passed", "/test/barrier", nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+            gpointer count) { ++*static_cast<size_t*>(count); },
+        &marks, nullptr);
+    for (GDBusConnection* from : senders) {
+      g_dbus_connection_emit_signal(from, g_dbus_connection_get_unique_name(system),
+                                    "/test/barrier", "test.kivaro.Barrier", "Passed", nullptr,
+                                    nullptr);
+      g_dbus_connection_flush_sync(from, nullptr, nullptr);
+    }
+    const bool passed = runUntil([&] { return marks == senders.size(); }, 10s);
+    g_dbus_connection_signal_unsubscribe(system, markers);
+    g_object_unref(system);
+    return passed;
+  }
+
   static ChildProcess* bus;
   static std::string busAddress;
 };
@@ -252,15 +278,14 @@ TEST_F(GioConnectivity, ResumesComeFromLogindAndChangesFromTheNetworkMonitor) {
   GDBusConnection* impostor = connect("");
   ASSERT_TRUE(logind && impostor);
   ASSERT_TRUE(untilSubscribed(logind, heard));
-  runUntil([] { return false; }, 200ms);
+  ASSERT_TRUE(allDelivered({logind}));
   heard.clear();
 
   // Going to sleep is not a resume; only logind speaks for logind.
   prepareForSleep(logind, true);
   prepareForSleep(impostor, false);
   prepareForSleep(logind, false);
-  ASSERT_TRUE(runUntil([&] { return !heard.empty(); }, 10s));
-  runUntil([] { return false; }, 200ms);
+  ASSERT_TRUE(allDelivered({logind, impostor}));
   EXPECT_EQ(heard, std::vector<E>{E::resumed});
 
   heard.clear();
@@ -273,7 +298,7 @@ TEST_F(GioConnectivity, ResumesComeFromLogindAndChangesFromTheNetworkMonitor) {
   heard.clear();
   g_signal_emit_by_name(monitor, "network-changed", FALSE);
   prepareForSleep(logind, false);
-  runUntil([] { return false; }, 300ms);
+  ASSERT_TRUE(allDelivered({logind}));
   EXPECT_TRUE(heard.empty());
   g_object_unref(impostor);
   g_object_unref(logind);

@@ -26,6 +26,16 @@ using namespace kivaro::test;
 using namespace std::chrono_literals;
 
 namespace {
+// Lays the window out once it has at least the size it asked for (more where its content needs
+// it): a real window (when screenshots are taken) learns it from the display's answer, an
+// offscreen one has it at once.
+bool laidOutAt(Gtk::Window& window, int width, int height) {
+  return runUntil([&] {
+    layOut(window);
+    return window.get_allocated_width() >= width && window.get_allocated_height() >= height;
+  });
+}
+
 Gdk::Rectangle rectInWindow(Gtk::Widget& widget) {
   int x = 0, y = 0;
   widget.translate_coordinates(*widget.get_toplevel(), 0, 0, x, y);
@@ -269,8 +279,7 @@ TEST(LayoutTest, TheHomeKeepsItsSpacingAndItsDetailsInViewWithAndWithoutAnUpdate
         SCOPED_TRACE(scene);
         rig.engine->emit(s);
         ASSERT_TRUE(waitFor([&] { return rig.vpn().state().stage == s.stage; }));
-        pumpFor(50ms);
-        layOut(host->window());
+        ASSERT_TRUE(laidOutAt(host->window(), w, h));
         ASSERT_EQ(home.updateCard() != nullptr, offered);
         Gdk::Rectangle above = rectInWindow(offered ? static_cast<Gtk::Widget&>(*home.updateCard())
                                                     : static_cast<Gtk::Widget&>(home.title()));
@@ -485,8 +494,7 @@ TEST(LayoutTest, TheBlockedHomeKeepsItsNoticeWholeAtEverySize) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
     host.reset();
     host.emplace(root, w, h);
-    pumpFor(50ms);
-    layOut(host->window());
+    ASSERT_TRUE(laidOutAt(host->window(), w, h));
     ASSERT_TRUE(home.blockNotice().get_mapped());
     Gdk::Rectangle notice = rectInWindow(home.blockNotice());
     Gdk::Rectangle view = rectInWindow(home.scroller());
