@@ -106,6 +106,8 @@ TEST(Process, SignalsGiveNegativeExitCodesAndWaitForHonoursItsLimit) {
   EXPECT_EQ(runUntilDone(stubborn->wait()), -SIGKILL);
 
   auto polite = runner.start(sh("exec sleep 30"));
+  // Its exit takes real time: the limit must not run out before it is seen.
+  TimerHandle ending = clock.hold();
   polite->sendSignal(SIGTERM);
   EXPECT_TRUE(runUntilDone(polite->waitFor(clock, 5s)));
   EXPECT_EQ(polite->exitCode(), -SIGTERM);
