@@ -86,11 +86,7 @@ Task<bool> AppImageUpdater::deltaDownload(std::string url, std::string outputPat
   if (!co_await child.process->waitFor(clock, kDeltaDeadline)) {
     // A trickling server or a control file built to keep it busy: the full download follows.
     logInfo("zsync2 stopped at its deadline");
-    child.process->sendSignal(SIGTERM);
-    if (!co_await child.process->waitFor(clock, kStopGrace)) {
-      child.process->sendSignal(SIGKILL);
-      co_await child.process->wait();
-    }
+    co_await child.process->terminate(clock, kStopGrace);
     co_return false;
   }
   co_return child.process->exitCode() == 0 && exists(outputPath);

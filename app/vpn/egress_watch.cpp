@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "core/async/latch.h"
-#include "core/async/spawn.h"
 #include "core/http/http_client.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -15,34 +14,9 @@ namespace kivaro {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-struct ProbeState {
-  Latch done;
-  std::optional<std::string> body;
-};
-
-// Holds the clock as well as the client: the client times out on it, and the request may run
-// out after the probe that asked for it has gone.
-Task<void> runProbe(std::shared_ptr<Clock> clock, std::shared_ptr<HttpClient> client,
-                    std::string url, std::shared_ptr<ProbeState> state) {
-  (void)clock;
-  try {
-    HttpRequest request;
-    request.url = std::move(url);
-    auto response = co_await client->send(std::move(request));
-    state->body = std::move(response.body);
-  } catch (...) {
-    logSwallowed("probing the exit address");  // any failure is simply no address
-  }
-  state->done.set();
-}
-
-}  // namespace
-
 void EgressWake::end() {
   ended_ = true;
-  // Wakes the waiting watch right here; it finds itself no longer current and ends.
+  // Wakes the waiting watch right here; it finds the wake ended and ends.
   if (auto latch = std::exchange(pending_, nullptr)) latch->set();
 }
 
@@ -87,49 +61,38 @@ Task<bool> EgressWake::sleep(Clock& clock, Millis d, bool rechecks) {
   co_return woken && !ended_;
 }
 
-Task<std::optional<std::string>> probeEgressIp(std::shared_ptr<Clock> clock, std::string url,
+Task<std::optional<std::string>> probeEgressIp(Clock& clock, std::string url,
                                                EgressProbeLimits limits) {
   HttpClientOptions options;
   options.connectTimeout = limits.ioTimeout;
   options.receiveTimeout = limits.ioTimeout;
   options.maxBodyBytes = limits.maxBodyBytes;
-  std::shared_ptr<HttpClient> client;
+  std::optional<std::string> body;
   try {
-    client = std::make_shared<HttpClient>(*clock, options);
+    HttpClient client(clock, options);
+    HttpRequest request;
+    request.url = std::move(url);
+    auto response = co_await client.send(std::move(request), limits.totalLimit);
+    body = std::move(response.body);
   } catch (...) {
-    logSwallowed("preparing the exit-address probe");
-    co_return std::nullopt;
+    logSwallowed("probing the exit address");  // any failure is simply no address
   }
-  auto state = std::make_shared<ProbeState>();
-  // The request runs out on its own (it wakes this probe from inside itself, so the probe cannot
-  // own it); closing the client when the probe ends, whichever way, ends it at once.
-  struct CloseWhenDone {
-    std::shared_ptr<HttpClient> client;
-    ~CloseWhenDone() { client->close(); }
-  } closer{client};
-  spawn(runProbe(clock, client, std::move(url), state), "probing the exit address");
-  // A body that trickles in forever must not hold the loop: the whole exchange has a limit.
-  bool finished = co_await state->done.waitFor(*clock, limits.totalLimit);
-  client->close();
-  if (!finished || !state->body) co_return std::nullopt;
-  const std::string& body = *state->body;
-  if (!g_utf8_validate(body.data(), static_cast<gssize>(body.size()), nullptr))
+  if (!body || !g_utf8_validate(body->data(), static_cast<gssize>(body->size()), nullptr))
     co_return std::nullopt;
-  std::string text = trim(body);
+  std::string text = trim(*body);
   if (text.empty()) co_return std::nullopt;
   co_return text;
 }
 
 Task<void> watchEgress(std::shared_ptr<Clock> clock, std::string url, EgressProbeLimits limits,
-                       std::function<bool()> current, std::function<void(VpnStatus)> emit,
-                       std::shared_ptr<EgressWake> wake) {
+                       std::function<void(VpnStatus)> emit, std::shared_ptr<EgressWake> wake) {
   co_await wake->settle(*clock, 1200ms);
-  if (!current()) co_return;
+  if (wake->ended()) co_return;
   emit(VpnStatus{VpnStage::verifying});
   int failures = 0;
-  while (current()) {
-    auto ip = co_await probeEgressIp(clock, url, limits);
-    if (!current()) break;
+  while (!wake->ended()) {
+    auto ip = co_await probeEgressIp(*clock, url, limits);
+    if (wake->ended()) break;
     if (ip) {
       emit(VpnStatus{VpnStage::connected, std::move(ip)});
       failures = 0;

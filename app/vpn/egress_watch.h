@@ -12,16 +12,18 @@
 
 namespace kivaro {
 
-// One probe's limits: connection and header/read silence, the whole exchange, the body size.
+// One probe's limits: connection and header/read silence, the whole exchange (a body that
+// trickles in forever must not hold the watch), the body size.
 struct EgressProbeLimits {
   Millis ioTimeout{8000};
   Millis totalLimit{20000};
   size_t maxBodyBytes = 4096;
 };
 
-// One question to the IP echo service at `url`: the exit address it answers, or none for any
-// failure (no answer in time, an error, a body that is not text).
-Task<std::optional<std::string>> probeEgressIp(std::shared_ptr<Clock> clock, std::string url,
+// One question to the IP echo service at `url`, on a client of its own that is closed when the
+// question ends, whichever way: the exit address it answers, or none for any failure (no
+// answer in time, an error, a body that is not text).
+Task<std::optional<std::string>> probeEgressIp(Clock& clock, std::string url,
                                                EgressProbeLimits limits);
 
 // The waits of one egress watch, each a single timer that also ends early: end() ends them for
@@ -59,12 +61,10 @@ class EgressWake {
   std::optional<WallTime> lastRecheck_;
 };
 
-// Proves the tunnel carries traffic, for as long as `current()` holds: lets a fresh sing-box
-// settle, says verifying, then asks for the exit address again and again, saying connected
-// (with the address) or no internet, re-asking sooner while it fails. Whoever makes `current()`
-// false ends `wake` too, so that no wait outlasts the watch.
+// Proves the tunnel carries traffic until `wake` ends: lets a fresh sing-box settle, says
+// verifying, then asks for the exit address again and again, saying connected (with the
+// address) or no internet, re-asking sooner while it fails. Says nothing once `wake` ended.
 Task<void> watchEgress(std::shared_ptr<Clock> clock, std::string url, EgressProbeLimits limits,
-                       std::function<bool()> current, std::function<void(VpnStatus)> emit,
-                       std::shared_ptr<EgressWake> wake);
+                       std::function<void(VpnStatus)> emit, std::shared_ptr<EgressWake> wake);
 
 }  // namespace kivaro

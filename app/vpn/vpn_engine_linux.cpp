@@ -110,7 +110,6 @@ Task<void> LinuxVpnEngine::start(Json config) {
   if (std::holds_alternative<EngineStarting>(_life)) _life = EngineIdle{};
   if (failure) {
     logInfo("sing-box did not start");
-    _lines.reset();
     _deleteConfig();
     _emit(VpnStage::error, std::nullopt, *failure);
   }
@@ -135,12 +134,10 @@ Task<void> LinuxVpnEngine::_startSteps(const Json& config, const EngineStarting:
   co_await _runner->run(chmodConfig);
   checkNotStopped();
 
-  _tail.clear();
   ProcessOptions launch =
       _childOptions({_installedPath().string(), "run", "-c", configPath.string()});
   launch.workingDirectory = _stateDir.string();
   auto process = _runner->start(launch);
-  _lines = process->onLine([this](OutputStream, const std::string& line) { _keepTail(line); });
 
   std::exception_ptr pidFailure;
   try {
@@ -150,19 +147,27 @@ Task<void> LinuxVpnEngine::_startSteps(const Json& config, const EngineStarting:
   }
   if (pidFailure) {
     // Without its pid file a sing-box would outlive every later reaper: take it down again.
-    co_await _terminate(process);
+    co_await process->terminate(*_clock, kStopGrace);
     std::rethrow_exception(pidFailure);
   }
   logInfo("sing-box started (pid " + std::to_string(process->pid()) + ")");
-  _life = EngineRunning{process};
-  _egressWake = std::make_shared<EgressWake>();
+  // Nothing the child printed is lost: its output is read only once the loop turns again.
+  EngineRunning running(process);
+  running.lines =
+      process->onLine([this](OutputStream, const std::string& line) { _keepTail(line); });
+  auto wake = running.wake;
+  _life = std::move(running);
   _tasks.spawn(_watchExit(process), "watching sing-box");
-  _tasks.spawn(_verifyThenProbe(process, _egressWake), "verifying the tunnel");
+  _tasks.spawn(_verifyThenProbe(wake), "verifying the tunnel");
 }
 
+// Only the running child's subscription calls this, so the running state is that child's.
 void LinuxVpnEngine::_keepTail(const std::string& line) {
-  _tail.push_back(line);
-  if (_tail.size() > 20) _tail.erase(_tail.begin());
+  auto* running = std::get_if<EngineRunning>(&_life);
+  if (!running) return;
+  auto& tail = running->tail;
+  tail.push_back(line);
+  if (tail.size() > EngineRunning::kTailLines) tail.erase(tail.begin());
 }
 
 Task<void> LinuxVpnEngine::_watchExit(std::shared_ptr<Process> process) {
@@ -172,49 +177,38 @@ Task<void> LinuxVpnEngine::_watchExit(std::shared_ptr<Process> process) {
 
 void LinuxVpnEngine::_onExit(const std::shared_ptr<Process>& process, int exitCode) {
   if (childOf(_life) != process) return;
-  const bool asked = std::holds_alternative<EngineStopping>(_life);
+  const auto* running = std::get_if<EngineRunning>(&_life);
+  const bool asked = !running;
+  std::string message = "sing-box exited (" + std::to_string(exitCode) + ")";
+  // The exit is seen once both streams are drained: the tail is complete.
+  if (running) {
+    for (const auto& line : running->tail) message += '\n' + line;
+  }
   _life = EngineIdle{};
-  _endWatch();
-  _lines.reset();
   _deletePid();
   _deleteConfig();
   logInfo("sing-box exited (" + std::to_string(exitCode) + ")" + (asked ? ", as asked" : ""));
   if (asked) return;
-  std::string message = "sing-box exited (" + std::to_string(exitCode) + ")";
-  if (!_tail.empty()) {
-    message += '\n';
-    for (size_t i = 0; i < _tail.size(); ++i) {
-      if (i) message += '\n';
-      message += _tail[i];
-    }
-  }
   _emit(VpnStage::error, std::nullopt, std::move(message));
 }
 
 // ---- verification ---------------------------------------------------------------------------
 
-Task<void> LinuxVpnEngine::_verifyThenProbe(std::shared_ptr<Process> process,
-                                            std::shared_ptr<EgressWake> wake) {
-  EgressProbeLimits limits{_options.probeIoTimeout, _options.probeTotalLimit,
-                           _options.probeMaxBodyBytes};
+// Ends with the running state, whose end ends `wake`.
+Task<void> LinuxVpnEngine::_verifyThenProbe(std::shared_ptr<EgressWake> wake) {
   // (named before co_await: GCC 12 destroys temporaries of a co_await expression twice)
-  std::function<bool()> current = [this, process] { return runs(_life, process); };
   std::function<void(VpnStatus)> emit = [this](VpnStatus s) {
     _emit(s.stage, std::move(s.egressIp), std::move(s.message));
   };
-  co_await watchEgress(_clock, _probeUrl, limits, current, emit, wake);
-}
-
-// The watch's waits end at once with the child they watch.
-void LinuxVpnEngine::_endWatch() {
-  if (auto wake = std::exchange(_egressWake, nullptr)) wake->end();
+  co_await watchEgress(_clock, _probeUrl, _options.probeLimits, emit, wake);
 }
 
 void LinuxVpnEngine::_onConnectivity(ConnectivityEvent event) {
-  if (!_egressWake || !std::holds_alternative<EngineRunning>(_life)) return;
+  auto* running = std::get_if<EngineRunning>(&_life);
+  if (!running) return;
   logInfo(event == ConnectivityEvent::resumed ? "resumed from sleep: checking the exit now"
                                               : "network changed: checking the exit now");
-  _egressWake->recheck();
+  running->wake->recheck();
 }
 
 // ---- stop -----------------------------------------------------------------------------------
@@ -233,25 +227,13 @@ Task<void> LinuxVpnEngine::stop() {
   } else if (auto* running = std::get_if<EngineRunning>(&_life)) {
     auto process = running->process;
     _life = EngineStopping{process};
-    _endWatch();
     _emit(VpnStage::disconnecting);
-    co_await _terminate(process);
-    if (childOf(_life) == process) {
-      _life = EngineIdle{};
-      _lines.reset();
-    }
+    co_await process->terminate(*_clock, kStopGrace);
+    if (childOf(_life) == process) _life = EngineIdle{};
     _deletePid();
   }
   if (std::holds_alternative<EngineIdle>(_life)) _deleteConfig();
   _emit(VpnStage::disconnected);
-}
-Task<void> LinuxVpnEngine::_terminate(std::shared_ptr<Process> process) {
-  process->sendSignal(SIGTERM);
-  // (awaited into a variable: GCC 12 emits a trap for co_await inside an if condition here)
-  const bool exited = co_await process->waitFor(*_clock, 5s);
-  if (exited) co_return;
-  process->sendSignal(SIGKILL);
-  co_await process->wait();
 }
 
 // ---- stale process and pid file -------------------------------------------------------------

@@ -39,10 +39,7 @@ struct LinuxVpnEngineOptions {
   // Resumes from sleep and network changes, after which a running tunnel looks at its exit at
   // once. None: only the watch's own timers do.
   std::shared_ptr<ConnectivityEvents> connectivity;
-  // One probe's limits: connection and header/read silence, the whole exchange, the body size.
-  Millis probeIoTimeout{8000};
-  Millis probeTotalLimit{20000};
-  size_t probeMaxBodyBytes = 4096;
+  EgressProbeLimits probeLimits;
 };
 
 class LinuxVpnEngine final : public VpnEngine, public std::enable_shared_from_this<LinuxVpnEngine> {
@@ -84,6 +81,8 @@ class LinuxVpnEngine final : public VpnEngine, public std::enable_shared_from_th
   static constexpr const char* kShell = "/bin/sh";
   // How long root may spend copying the sing-box bytes it is about to grant.
   static constexpr int kCopySeconds = 60;
+  // How long sing-box may take to end after SIGTERM before it is killed.
+  static constexpr Millis kStopGrace{5000};
   static std::vector<std::string> _dnsRuleInstallSteps(std::string_view user);
   // The elevated step that gives `capabilities` (by default sing-box's) to the installed copy,
   // provided it is a regular file of `size` bytes with the SHA-256 digest `sha256` and its
@@ -105,7 +104,7 @@ class LinuxVpnEngine final : public VpnEngine, public std::enable_shared_from_th
   void _keepTail(const std::string& line);
   void _onExit(const std::shared_ptr<Process>& process, int exitCode);
   Task<void> _watchExit(std::shared_ptr<Process> process);
-  Task<void> _verifyThenProbe(std::shared_ptr<Process> process, std::shared_ptr<EgressWake> wake);
+  Task<void> _verifyThenProbe(std::shared_ptr<EgressWake> wake);
   // Signals the sing-box the pid file names when it is the installed copy started when the
   // file says; with `announce`, the stages and a log line tell about it.
   Task<void> _reapStale(bool announce = false);
@@ -113,8 +112,6 @@ class LinuxVpnEngine final : public VpnEngine, public std::enable_shared_from_th
   void _deleteConfig();
   void _ensureStateDir();
   Task<void> _startSteps(const Json& config, const EngineStarting::Attempt& attempt);
-  Task<void> _terminate(std::shared_ptr<Process> process);
-  void _endWatch();
   void _onConnectivity(ConnectivityEvent event);
 
   Task<bool> _sameBytes(std::filesystem::path a, std::filesystem::path b);
@@ -145,11 +142,6 @@ class LinuxVpnEngine final : public VpnEngine, public std::enable_shared_from_th
 
   StatusChannel _statusController;
   EngineLife _life;
-  // What the current child printed last, for the error when it exits on its own.
-  std::vector<std::string> _tail;
-  Subscription _lines;
-  // The waits of the running child's egress watch.
-  std::shared_ptr<EgressWake> _egressWake;
   Subscription _connectivityEvents;
   // The exit watch and the probe loop of the running child; last, so they end first. A child
   // left running when the engine goes is not stopped: the tunnel stays up, unwatched.

@@ -2,6 +2,8 @@
 // each one timer that ends at its deadline or at once when its tunnel goes.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <initializer_list>
 #include <memory>
@@ -39,6 +41,15 @@ void stopTunnel(EngineRig& rig) {
   rig.clock->setHoldLimit(std::chrono::hours(24));
   TimerHandle still = rig.clock->hold();
   runUntilDone(rig.engine->stop());
+}
+
+// Ends the stand-in from outside, with test time standing still until its exit is reported.
+void killTunnel(EngineRig& rig) {
+  rig.clock->setHoldLimit(std::chrono::hours(24));
+  TimerHandle still = rig.clock->hold();
+  const size_t before = rig.events.size();
+  ASSERT_EQ(::kill(rig.engine->currentPid(), SIGKILL), 0);
+  ASSERT_TRUE(rig.waitForEvents(before + 1));
 }
 
 }  // namespace
@@ -143,10 +154,13 @@ TEST(EngineWaits, EachWaitIsOneTimerThatEndsWithItsTunnel) {
     const char* name;
     bool failing;  // in the back-off rather than the minute's pause
     Millis stopAfter;
+    bool exits = false;  // sing-box ends on its own instead of being stopped
   } cases[] = {
       {"in the settling delay", false, 500ms},
       {"in the minute's pause", false, 25s},
       {"in the back-off", true, 12s},
+      {"exit in the minute's pause", false, 25s, true},
+      {"exit in the back-off", true, 12s, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,14 +173,20 @@ TEST(EngineWaits, EachWaitIsOneTimerThatEndsWithItsTunnel) {
     rig.idleFor(c.stopAfter - since(t0, rig.clock->now()));
     const uint64_t before = rig.clock->scheduledTimers();
     const size_t eventsBefore = rig.events.size();
-    stopTunnel(rig);
-    // Nothing of the watch is left waiting once the stop is over.
+    const int probes = rig.echo->requests();
+    if (c.exits)
+      killTunnel(rig);
+    else
+      stopTunnel(rig);
+    // Nothing of the watch is left waiting once the tunnel is down.
     EXPECT_EQ(rig.clock->pendingTimers(), 0u);
     EXPECT_LE(rig.clock->scheduledTimers() - before, 2u);  // the stop's own grace period
     rig.idleFor(300s);
-    ASSERT_GE(rig.events.size(), eventsBefore + 2);
-    EXPECT_EQ(rig.events.size(), eventsBefore + 2);
-    EXPECT_EQ(rig.stages().back(), S::disconnected);
+    const size_t ending = c.exits ? 1 : 2;  // error, or disconnecting and disconnected
+    ASSERT_GE(rig.events.size(), eventsBefore + ending);
+    EXPECT_EQ(rig.events.size(), eventsBefore + ending);
+    EXPECT_EQ(rig.stages().back(), c.exits ? S::error : S::disconnected);
+    EXPECT_EQ(rig.echo->requests(), probes);
   }
 
   // Ten minutes of a healthy tunnel cost a handful of timers per probe (the pause, the probe's

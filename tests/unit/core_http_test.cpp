@@ -6,6 +6,7 @@
 
 #include "core/async/clock.h"
 #include "core/http/http_client.h"
+#include "support/echo_server.h"
 #include "support/run_loop.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
@@ -244,6 +245,39 @@ TEST(HttpClient, FailureKinds) {
   EXPECT_EQ(clock.now() - start, std::chrono::duration_cast<WallTime::duration>(20s));
   EXPECT_EQ(kindOf(server.url("/big")), HttpTransportError::Kind::bodyTooLarge);
   EXPECT_EQ(kindOf("http://127.0.0.1:1/refused"), HttpTransportError::Kind::connect);
+}
+
+TEST(HttpClient, TheWholeExchangeHasItsLimitHoweverSteadilyDataComes) {
+  VirtualClock clock(VirtualClock::defaultStart(), 50ms);
+  clock.setHoldLimit(1s);  // neither peer ever finishes its answer: no answer to wait for
+  Server server;
+  test::EchoServer echo(clock, test::EchoServer::trickle(1s));
+  test::TempDir dir;
+  // Shorter than every phase bound, so only the whole exchange's limit can end it.
+  const Millis total = 7s;
+  HttpClient client(clock, defaults());
+  const std::pair<const char*, std::string> peers[] = {
+      {"a body that never ends", echo.url()},
+      {"an answer that never comes", server.url("/never")},
+  };
+  for (const auto& [name, url] : peers) {
+    for (const bool toFile : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (toFile ? ", download" : ", send"));
+      const auto target = (dir.path() / (std::string("file") + name)).string();
+      const WallTime from = clock.now();
+      try {
+        if (toFile)
+          runUntilDone(client.download(get(url), target, {}, {.total = total}));
+        else
+          runUntilDone(client.send(get(url), total));
+        ADD_FAILURE() << "an endless exchange completed";
+      } catch (const HttpTransportError& e) {
+        EXPECT_EQ(e.kind(), HttpTransportError::Kind::timeout);
+      }
+      EXPECT_EQ(clock.now() - from, std::chrono::duration_cast<WallTime::duration>(total));
+      EXPECT_FALSE(std::filesystem::exists(target));
+    }
+  }
 }
 
 TEST(HttpClient, DownloadsWithProgressIntoANewFileOnly) {

@@ -106,8 +106,41 @@ TEST(Process, SignalsGiveNegativeExitCodesAndWaitForHonoursItsLimit) {
   EXPECT_EQ(runUntilDone(stubborn->wait()), -SIGKILL);
 
   auto polite = runner.start(sh("exec sleep 30"));
+  // Its exit takes real time: the limit must not run out before it is seen.
+  TimerHandle ending = clock.hold();
   polite->sendSignal(SIGTERM);
   EXPECT_TRUE(runUntilDone(polite->waitFor(clock, 5s)));
   EXPECT_EQ(polite->exitCode(), -SIGTERM);
   polite->sendSignal(SIGTERM);  // after the exit: ignored, no crash
+}
+
+TEST(Process, TerminateKillsOnlyWhatOutlastsItsGrace) {
+  struct Case {
+    const char* name;
+    const char* script;
+    int exitCode;
+    Millis took;
+  } cases[] = {
+      {"ends when asked", "echo ready; exec sleep 30", -SIGTERM, 0ms},
+      {"ignores the request", "trap '' TERM; echo ready; while :; do sleep 0.05; done", -SIGKILL,
+       5s},
+      {"already gone", "echo ready; exit 3", 3, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualClock clock(VirtualClock::defaultStart(), 20ms);
+    ProcessRunner runner;
+    auto child = runner.start(sh(c.script));
+    bool ready = false;
+    auto sub = child->onLine([&](OutputStream, const std::string&) { ready = true; });
+    ASSERT_TRUE(runUntil([&] { return ready; }));
+    if (c.exitCode > 0) runUntilDone(child->wait());
+    // A child that ends when asked is waited for in real time: the grace must not run out
+    // before its exit is seen.
+    TimerHandle answering = c.took == 0ms ? clock.hold() : TimerHandle();
+    const WallTime from = clock.now();
+    runUntilDone(child->terminate(clock, 5s));
+    EXPECT_EQ(child->exitCode(), c.exitCode);
+    EXPECT_EQ(clock.now() - from, std::chrono::duration_cast<WallTime::duration>(c.took));
+  }
 }

@@ -286,10 +286,11 @@ Task<std::string> readChunk(GInputStream* stream, GCancellable* cancellable, con
 
 }  // namespace
 
-Task<HttpResponse> HttpClient::send(HttpRequest request) {
+Task<HttpResponse> HttpClient::send(HttpRequest request, std::optional<Millis> total) {
   TimerHandle onTheWire = clock_.hold();
   GObjectPtr<GCancellable> cancellable(g_cancellable_new());
   Watchdog dog(clock_, cancellable.get());
+  if (total) dog.armTotal(*total);
   Exchange ex;
   co_await open(impl_->session, options_, std::move(request), options_.receiveTimeout,
                 cancellable.get(), dog, ex);

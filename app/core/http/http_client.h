@@ -76,7 +76,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends and reads the whole answer. Throws HttpTransportError when there is no answer.
-  Task<HttpResponse> send(HttpRequest request);
+  // `total` bounds the whole exchange, however steadily data trickles in.
+  Task<HttpResponse> send(HttpRequest request, std::optional<Millis> total = std::nullopt);
 
   // Streams the body into a new file at `path`, created exclusively: a file or link already
   // there is an error, never written through. A download that fails or is abandoned removes

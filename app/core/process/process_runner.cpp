@@ -47,6 +47,16 @@ Task<bool> Process::waitFor(Clock& clock, Millis limit) {
   co_return co_await exited_.waitFor(clock, limit);
 }
 
+Task<void> Process::terminate(Clock& clock, Millis grace) {
+  auto keep = shared_from_this();
+  sendSignal(SIGTERM);
+  // (awaited into a variable: GCC 12 emits a trap for co_await inside an if condition here)
+  const bool exited = co_await exited_.waitFor(clock, grace);
+  if (exited) co_return;
+  sendSignal(SIGKILL);
+  co_await exited_.wait();
+}
+
 void Process::begin(GSubprocess* sp) {
   sp_ = sp;
   const char* id = g_subprocess_get_identifier(sp);

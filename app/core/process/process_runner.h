@@ -57,6 +57,9 @@ class Process : public std::enable_shared_from_this<Process> {
   Task<int> wait();
   // True when it exited within `limit`.
   Task<bool> waitFor(Clock& clock, Millis limit);
+  // Asks it to end (SIGTERM); one still running after `grace` is killed (SIGKILL). Completes
+  // once it has exited.
+  Task<void> terminate(Clock& clock, Millis grace);
 
   [[nodiscard]] Subscription onLine(std::function<void(OutputStream, const std::string&)> fn) {
     return lines_.connect(std::move(fn));
