@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/async/spawn.h"
 #include "core/links.h"
 #include "root/screen_deps.h"
 #include "screens/devices.h"
@@ -80,9 +79,8 @@ std::map<std::string, PageBuilder> KivaroApp::routes() {
   std::map<std::string, PageBuilder> table;
   table["/"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
     SessionNotifier& session = context_.session;
-    return std::make_unique<SplashScreen>(session, context_.locale, dark_.scheme, [&session] {
-      spawn(session.retryBootstrap(), "restoring the session again");
-    });
+    return std::make_unique<SplashScreen>(session, context_.locale, dark_.scheme,
+                                          [&session] { session.startRetryBootstrap(); });
   };
   // Messages on the welcome and reveal screens sit above their main button.
   table["/welcome"] = [this](const Page&) -> std::unique_ptr<Gtk::Widget> {
@@ -169,7 +167,7 @@ void KivaroApp::showMessage(const std::string& text) {
 
 void KivaroApp::onWindowActive(bool active) {
   // Back in the foreground: bring the account data up to date, without waiting.
-  if (foreground_.update(active)) spawn(context_.session.refresh(), "refreshing the account");
+  if (foreground_.update(active)) context_.session.startRefresh();
 }
 
 }  // namespace kivaro

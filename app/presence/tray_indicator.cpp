@@ -5,8 +5,6 @@
 #include <limits.h>
 #include <stdlib.h>
 
-#include "core/async/spawn.h"
-
 // The library's stand-in for a missing panel is an XEmbed tray icon, which GNOME no longer
 // shows either; this subclass turns it off so that no panel means nothing at all.
 struct KivaroIndicator {
@@ -141,13 +139,13 @@ void TrayIndicator::toggle() {
   if (!now.toggleEnabled) return;
   switch (now.toggle) {
     case TrayToggle::connect:
-      spawn(vpn_.connect(), "connecting");
+      vpn_.startConnect();
       break;
     case TrayToggle::disconnect:
-      spawn(vpn_.disconnect(), "disconnecting");
+      vpn_.startDisconnect();
       break;
     case TrayToggle::reconnect:
-      spawn(vpn_.reconnect(), "reconnecting behind the block");
+      vpn_.startReconnect();
       break;
   }
 }
@@ -155,7 +153,7 @@ void TrayIndicator::toggle() {
 void TrayIndicator::unblock() {
   // As for the tunnel item: the menu may be older than the state.
   if (!current().unblockShown) return;
-  spawn(vpn_.unblock(), "unblocking traffic outside the tunnel");
+  vpn_.startUnblock();
 }
 
 std::string bundledIconThemePath() {

@@ -541,7 +541,7 @@ void AccountScreen::onSplitTunnelToggled() {
   if (syncing_) return;
   bool on = splitSwitch_.get_active();
   // The preference is the controller's: it is stored even if this screen goes meanwhile.
-  spawn(services_.vpn.setSplitTunnelEnabled(on), "storing the split-tunnel switch");
+  services_.vpn.startSetSplitTunnelEnabled(on);
   if (tunnelUp_) {
     if (auto* host = OverlayHost::of(*this)) host->followMessage(l10n().reconnectToApply());
   }
@@ -550,7 +550,7 @@ void AccountScreen::onSplitTunnelToggled() {
 void AccountScreen::onBlockOutsideToggled() {
   if (syncing_) return;
   bool on = blockSwitch_.get_active();
-  spawn(services_.vpn.setBlockOutside(on), "storing the block on traffic outside the tunnel");
+  services_.vpn.startSetBlockOutside(on);
   // Turned off, the block ends at once; turned on, it arms with the next connection, since
   // sing-box must first be started marking its own packets.
   if (on && tunnelUp_) {
@@ -561,7 +561,7 @@ void AccountScreen::onBlockOutsideToggled() {
 void AccountScreen::onAllowLanToggled() {
   if (syncing_) return;
   // An armed block takes the change at once: nothing to reconnect for.
-  spawn(services_.vpn.setAllowLan(lanSwitch_.get_active()), "storing the local network choice");
+  services_.vpn.startSetAllowLan(lanSwitch_.get_active());
 }
 
 void AccountScreen::onLaunchAtLoginToggled() {
@@ -615,7 +615,7 @@ Task<void> AccountScreen::confirmUnlink() {
   bool yes = co_await confirmDialog(*this, std::move(options));
   if (!yes) co_return;
   // The refreshed account turns the row back to its not-linked look; failures show nothing.
-  spawn(services_.session.unlinkEmail(), "removing the recovery e-mail");
+  services_.session.startUnlinkEmail();
 }
 
 Task<void> AccountScreen::confirmSignOut() {

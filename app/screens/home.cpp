@@ -258,10 +258,8 @@ void HomeScreen::buildBlockNotice() {
   }
   // Reconnect tries at once instead of at the next step of the back-off; once the block gave
   // way, the same call sets it up again.
-  blockReconnect_.signal_clicked().connect(
-      [this] { spawn(deps_.vpn.reconnect(), "reconnecting behind the block"); });
-  unblock_.signal_clicked().connect(
-      [this] { spawn(deps_.vpn.unblock(), "unblocking traffic outside the tunnel"); });
+  blockReconnect_.signal_clicked().connect([this] { deps_.vpn.startReconnect(); });
+  unblock_.signal_clicked().connect([this] { deps_.vpn.startUnblock(); });
   unblock_.set_no_show_all(true);
   inner->pack_start(*buttons, Gtk::PACK_SHRINK);
   blockNotice_.pack_start(*inner, Gtk::PACK_SHRINK);
@@ -553,13 +551,13 @@ void HomeScreen::render() {
 void HomeScreen::onConnectPressed() {
   VpnNotifier& vpn = deps_.vpn;
   if (vpn.state().up()) {
-    spawn(vpn.disconnect(), "disconnecting");
+    vpn.startDisconnect();
     return;
   }
   // The account is brought up to date alongside; if it turns out not entitled, the session
   // change switches this screen to the expired view.
-  spawn(deps_.session.refresh(), "refreshing the account");
-  spawn(vpn.connect(), "connecting");
+  deps_.session.startRefresh();
+  vpn.startConnect();
 }
 
 void HomeScreen::onAdblockToggled() {
@@ -567,7 +565,7 @@ void HomeScreen::onAdblockToggled() {
   VpnNotifier& vpn = deps_.vpn;
   bool on = adblock_.get_active();
   bool up = vpn.state().up();
-  spawn(vpn.setAdblock(on), "saving ad blocking");
+  vpn.startSetAdblock(on);
   if (up) {
     if (auto* host = OverlayHost::of(*this))
       host->showMessage(deps_.locale.localizations().reconnectToApply());

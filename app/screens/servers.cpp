@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "core/async/spawn.h"
 #include "splash/easing.h"
 #include "widgets/drawing.h"
 
@@ -182,7 +181,7 @@ void ServersScreen::render() {
 
 void ServersScreen::choose(std::optional<ServerInfo> server) {
   // The choice must be stored even if the screen goes meanwhile: the controller finishes it.
-  spawn(vpn_.selectServer(std::move(server)), "saving the server choice");
+  vpn_.startSelectServer(std::move(server));
   // Re-mark at once, also when the card tapped was already the chosen one.
   render();
 }

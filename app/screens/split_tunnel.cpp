@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "core/async/spawn.h"
 #include "vpn/split_tunnel.h"
 #include "widgets/drawing.h"
 #include "widgets/entry_hint.h"
@@ -211,7 +210,7 @@ SplitTunnelScreen::SplitTunnelScreen(VpnNotifier& vpn, StateHolder<LocaleState>&
   add_.signal_clicked().connect([this] { add(); });
   master_.property_active().signal_changed().connect([this] {
     if (syncing_) return;
-    spawn(vpn_.setSplitTunnelEnabled(master_.get_active()), "saving the split-tunnel switch");
+    vpn_.startSetSplitTunnelEnabled(master_.get_active());
     reconnectHint();
   });
 
@@ -425,7 +424,7 @@ void SplitTunnelScreen::add() {
   }
   invalid_ = false;
   field_.set_text("");
-  spawn(vpn_.addSplitTunnelDomain(*domain), "adding a split-tunnel domain");
+  vpn_.startAddSplitTunnelDomain(*domain);
   render();
   reconnectHint();
 }
@@ -442,10 +441,10 @@ void SplitTunnelScreen::remove(const std::string& domain) {
   auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
   Gtk::Widget* focus = window ? window->get_focus() : nullptr;
   bool hadFocus = gone && focus && (focus == gone || focus->is_ancestor(*gone));
-  spawn(vpn_.removeSplitTunnelDomain(domain), "removing a split-tunnel domain");
+  vpn_.startRemoveSplitTunnelDomain(domain);
   const AppLocalizations& l10n = locale_.state().localizations();
   messages_.showStickyMessage(l10n.domainRemoved(), l10n.undo(), [vpn = &vpn_, entry, index] {
-    spawn(vpn->restoreSplitTunnelEntry(entry, index), "restoring a split-tunnel domain");
+    vpn->startRestoreSplitTunnelEntry(entry, index);
   });
   if (hadFocus) {
     if (!shown_.empty())
@@ -457,7 +456,7 @@ void SplitTunnelScreen::remove(const std::string& domain) {
 
 void SplitTunnelScreen::setEntryEnabled(const std::string& domain, bool enabled) {
   if (!vpn_.state().splitTunnelEnabled) return;
-  spawn(vpn_.setSplitTunnelDomain(domain, enabled), "switching a split-tunnel domain");
+  vpn_.startSetSplitTunnelDomain(domain, enabled);
   reconnectHint();
 }
 

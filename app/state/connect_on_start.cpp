@@ -1,17 +1,16 @@
 #include "state/connect_on_start.h"
 
-#include "core/async/spawn.h"
 #include "core/log.h"
 
 namespace kivaro {
 
 ConnectOnStart::ConnectOnStart(StartupSettings& settings, SessionNotifier& session,
-                               std::shared_ptr<VpnNotifier> vpn, Clock& clock,
+                               VpnNotifier& vpn, Clock& clock,
                                std::shared_ptr<ConnectivityEvents> connectivity, Millis networkWait)
     : StateHolder(StartConnect::waiting),
       settings_(settings),
       session_(session),
-      vpn_(std::move(vpn)),
+      vpn_(vpn),
       clock_(clock),
       connectivity_(std::move(connectivity)),
       networkWait_(networkWait) {
@@ -39,9 +38,7 @@ void ConnectOnStart::check() {
         finish(StartConnect::gaveUp);
       });
       if (connectivity_)
-        networkSub_ = connectivity_->listen([this](ConnectivityEvent) {
-          spawn(session_.refresh(), "re-reading the account once the network changed");
-        });
+        networkSub_ = connectivity_->listen([this](ConnectivityEvent) { session_.startRefresh(); });
     }
     return;
   }
@@ -64,7 +61,7 @@ void ConnectOnStart::finish(StartConnect outcome) {
 Task<void> ConnectOnStart::connectQuietly() {
   bool prompt = true;
   try {
-    prompt = co_await vpn_->connectWouldPrompt();
+    prompt = co_await vpn_.connectWouldPrompt();
   } catch (...) {
     logSwallowed("asking whether connecting needs the administrator step");
   }
@@ -73,7 +70,7 @@ Task<void> ConnectOnStart::connectQuietly() {
     co_return;
   }
   finish(StartConnect::connecting);
-  co_await vpn_->connect();
+  vpn_.startConnect();
 }
 
 }  // namespace kivaro

@@ -29,9 +29,8 @@ class ConnectOnStart : public StateHolder<StartConnect> {
  public:
   static constexpr Millis kNetworkWait{std::chrono::minutes(3)};
 
-  ConnectOnStart(StartupSettings& settings, SessionNotifier& session,
-                 std::shared_ptr<VpnNotifier> vpn, Clock& clock,
-                 std::shared_ptr<ConnectivityEvents> connectivity,
+  ConnectOnStart(StartupSettings& settings, SessionNotifier& session, VpnNotifier& vpn,
+                 Clock& clock, std::shared_ptr<ConnectivityEvents> connectivity,
                  Millis networkWait = kNetworkWait);
   ~ConnectOnStart() override;
 
@@ -42,7 +41,7 @@ class ConnectOnStart : public StateHolder<StartConnect> {
 
   StartupSettings& settings_;
   SessionNotifier& session_;
-  std::shared_ptr<VpnNotifier> vpn_;
+  VpnNotifier& vpn_;
   Clock& clock_;
   std::shared_ptr<ConnectivityEvents> connectivity_;
   Millis networkWait_;

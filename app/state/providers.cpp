@@ -66,9 +66,9 @@ Providers::Providers(AppServices services)
         });
       }),
       vpnProvider([this] {
-        return VpnNotifier::create(
-            vpnEngineProvider.shared(), bffClientProvider.shared(), services_.keyring,
-            services_.createGuard ? services_.createGuard() : nullptr, services_.clock);
+        return VpnNotifier::create(*services_.clock, vpnEngineProvider.shared(),
+                                   bffClientProvider.shared(), services_.keyring,
+                                   services_.createGuard ? services_.createGuard() : nullptr);
       }),
       updateProvider([this] {
         auto runner =
@@ -78,7 +78,7 @@ Providers::Providers(AppServices services)
                             : std::make_shared<AppImageUpdater>(AppImageUpdater::Options{
                                   runner, processEnvironment(), {}, {}, services_.clock.get()});
         return std::make_shared<UpdateNotifier>(UpdateNotifier::Services{
-            bffClientProvider.shared(), std::move(appImage), runner, services_.clock.get(),
+            bffClientProvider.shared(), std::move(appImage), runner, *services_.clock,
             services_.buildNumber,
             [this]() -> Task<void> { co_await vpnProvider.read().disconnect(); }});
       }),
@@ -88,7 +88,7 @@ Providers::Providers(AppServices services)
       }),
       connectOnStartProvider([this] {
         return std::make_shared<ConnectOnStart>(startupProvider.read(), sessionProvider.read(),
-                                                vpnProvider.shared(), *services_.clock,
+                                                vpnProvider.read(), *services_.clock,
                                                 services_.connectivity);
       }),
       appVersionProvider([this] { return services_.appVersion(); }),

@@ -20,8 +20,20 @@ std::shared_ptr<SessionNotifier> SessionNotifier::create(std::shared_ptr<BffClie
   return self;
 }
 
+template <typename T>
+Task<T> SessionNotifier::owned(Task<T> work, std::string_view doing) {
+  return SharedTask<T>::start(scope_, std::move(work), doing).result();
+}
+
 Task<void> SessionNotifier::retryBootstrap() {
-  auto keep = shared_from_this();
+  return owned(retrySteps(), "restoring the session again");
+}
+
+void SessionNotifier::startRetryBootstrap() {
+  static_cast<void>(retryBootstrap());  // started already; nobody waits for it
+}
+
+Task<void> SessionNotifier::retrySteps() {
   set(SessionState::restoring());
   co_await _bootstrap();
 }
@@ -85,11 +97,14 @@ Task<bool> SessionNotifier::_renewWithStoredNumber() {
 }
 
 Task<void> SessionNotifier::refresh() {
-  co_await SharedTask<void>::start(refreshSteps(), "refreshing the account").result();
+  return owned(refreshSteps(), "refreshing the account");
+}
+
+void SessionNotifier::startRefresh() {
+  static_cast<void>(refresh());
 }
 
 Task<void> SessionNotifier::refreshSteps() {
-  auto keep = shared_from_this();
   auto token = _client->token();
   if (!token) co_return;
   try {
@@ -127,12 +142,10 @@ Task<void> SessionNotifier::registerThenRefresh() {
 }
 
 Task<AccountCreated> SessionNotifier::createAccount() {
-  co_return co_await SharedTask<AccountCreated>::start(createAccountSteps(), "creating an account")
-      .result();
+  return owned(createAccountSteps(), "creating an account");
 }
 
 Task<AccountCreated> SessionNotifier::createAccountSteps() {
-  auto keep = shared_from_this();
   AccountCreated created = co_await _client->createAccount();
   set(SessionState::signedIn(created.me, created.accountNumber));
   _ensureDeviceRegistered(true);
@@ -140,11 +153,10 @@ Task<AccountCreated> SessionNotifier::createAccountSteps() {
 }
 
 Task<void> SessionNotifier::loginWithNumber(std::string number) {
-  co_await SharedTask<void>::start(loginSteps(std::move(number)), "signing in").result();
+  return owned(loginSteps(std::move(number)), "signing in");
 }
 
 Task<void> SessionNotifier::loginSteps(std::string number) {
-  auto keep = shared_from_this();
   Me me = co_await _client->loginAccount(std::move(number));
   set(SessionState::signedIn(std::move(me), _client->accountNumber()));
   _ensureDeviceRegistered(true);
@@ -155,13 +167,10 @@ Task<OtpStart> SessionNotifier::recoveryStart(std::string email) {
 }
 
 Task<std::string> SessionNotifier::recoverAndLogin(std::string code, std::string requestId) {
-  co_return co_await SharedTask<std::string>::start(
-      recoverSteps(std::move(code), std::move(requestId)), "recovering the account")
-      .result();
+  return owned(recoverSteps(std::move(code), std::move(requestId)), "recovering the account");
 }
 
 Task<std::string> SessionNotifier::recoverSteps(std::string code, std::string requestId) {
-  auto keep = shared_from_this();
   std::string number = co_await _client->recoveryVerify(std::move(code), std::move(requestId));
   co_await loginSteps(number);
   co_return number;
@@ -172,25 +181,33 @@ Task<OtpStart> SessionNotifier::linkEmailStart(std::string email) {
 }
 
 Task<void> SessionNotifier::linkEmailVerify(std::string code, std::string requestId) {
-  auto keep = shared_from_this();
+  return owned(linkEmailSteps(std::move(code), std::move(requestId)),
+               "linking the recovery e-mail");
+}
+
+Task<void> SessionNotifier::linkEmailSteps(std::string code, std::string requestId) {
   co_await _client->linkEmailVerify(std::move(code), std::move(requestId));
   co_await refresh();
 }
 
 Task<void> SessionNotifier::unlinkEmail() {
-  auto keep = shared_from_this();
+  return owned(unlinkEmailSteps(), "removing the recovery e-mail");
+}
+
+void SessionNotifier::startUnlinkEmail() {
+  static_cast<void>(unlinkEmail());
+}
+
+Task<void> SessionNotifier::unlinkEmailSteps() {
   co_await _client->unlinkEmail();
   co_await refresh();
 }
 
 Task<RedeemOutcome> SessionNotifier::redeem(std::string code) {
-  co_return co_await SharedTask<RedeemOutcome>::start(redeemSteps(std::move(code)),
-                                                      "redeeming a code")
-      .result();
+  return owned(redeemSteps(std::move(code)), "redeeming a code");
 }
 
 Task<RedeemOutcome> SessionNotifier::redeemSteps(std::string code) {
-  auto keep = shared_from_this();
   RedeemOutcome outcome = co_await _client->redeem(trim(code));
   set(state().copyWith(outcome.me));
   co_return outcome;
@@ -201,22 +218,20 @@ Task<FreePlanStart> SessionNotifier::startFreePlan() {
 }
 
 Task<void> SessionNotifier::signOut() {
-  co_await SharedTask<void>::start(signOutSteps(), "signing out").result();
+  return owned(signOutSteps(), "signing out");
 }
 
 Task<void> SessionNotifier::signOutSteps() {
-  auto keep = shared_from_this();
   if (disconnectTunnel_) co_await disconnectTunnel_();
   co_await _client->clearIdentity();
   set(SessionState::signedOut());
 }
 
 Task<void> SessionNotifier::deleteAccount() {
-  co_await SharedTask<void>::start(deleteAccountSteps(), "deleting the account").result();
+  return owned(deleteAccountSteps(), "deleting the account");
 }
 
 Task<void> SessionNotifier::deleteAccountSteps() {
-  auto keep = shared_from_this();
   if (disconnectTunnel_) co_await disconnectTunnel_();
   co_await _client->deleteAccount();
   co_await _client->clearIdentity();

@@ -108,7 +108,7 @@ UpdateNotifier::UpdateNotifier(Services services)
       _client(std::move(services.client)),
       _appImage(std::move(services.appImage)),
       runner_(std::move(services.runner)),
-      clock_(*services.clock),
+      clock_(services.clock),
       runningBuild_(std::move(services.runningBuildNumber)),
       disconnectTunnel_(std::move(services.disconnectTunnel)),
       maxReleaseBytes_(services.maxReleaseBytes),

@@ -60,7 +60,7 @@ class UpdateNotifier : public StateHolder<UpdateUiState> {
     std::shared_ptr<BffClient> client;
     std::shared_ptr<AppImageUpdater> appImage;
     std::shared_ptr<ProcessRunner> runner;  // for `uname`
-    Clock* clock = nullptr;
+    Clock& clock;
     std::string runningBuildNumber;
     // Brings the tunnel down and waits for it (VpnNotifier::disconnect).
     std::function<Task<void>()> disconnectTunnel;

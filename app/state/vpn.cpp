@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/async/shared_task.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "vpn/guard_rules.h"
@@ -72,24 +73,22 @@ VpnUiState _withServer(const VpnUiState& state, std::optional<ServerInfo> server
   return next;
 }
 
-VpnNotifier::VpnNotifier(std::shared_ptr<VpnEngine> engine, std::shared_ptr<BffClient> client,
-                         std::shared_ptr<KeyringStore> keyring, std::shared_ptr<TunnelGuard> guard,
-                         std::shared_ptr<Clock> clock)
+VpnNotifier::VpnNotifier(Clock& clock, std::shared_ptr<VpnEngine> engine,
+                         std::shared_ptr<BffClient> client, std::shared_ptr<KeyringStore> keyring,
+                         std::shared_ptr<TunnelGuard> guard)
     : StateHolder(VpnUiState{}),
+      clock_(clock),
       _engine(std::move(engine)),
       _client(std::move(client)),
       keyring_(std::move(keyring)),
-      guard_(std::move(guard)),
-      clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()) {}
+      guard_(std::move(guard)) {}
 
-std::shared_ptr<VpnNotifier> VpnNotifier::create(std::shared_ptr<VpnEngine> engine,
+std::shared_ptr<VpnNotifier> VpnNotifier::create(Clock& clock, std::shared_ptr<VpnEngine> engine,
                                                  std::shared_ptr<BffClient> client,
                                                  std::shared_ptr<KeyringStore> keyring,
-                                                 std::shared_ptr<TunnelGuard> guard,
-                                                 std::shared_ptr<Clock> clock) {
-  auto self = std::shared_ptr<VpnNotifier>(new VpnNotifier(std::move(engine), std::move(client),
-                                                           std::move(keyring), std::move(guard),
-                                                           std::move(clock)));
+                                                 std::shared_ptr<TunnelGuard> guard) {
+  auto self = std::shared_ptr<VpnNotifier>(new VpnNotifier(
+      clock, std::move(engine), std::move(client), std::move(keyring), std::move(guard)));
   // The subscription is a member: it ends with the controller.
   self->_statusSubscription = self->_engine->statusStream(
       [notifier = self.get()](const VpnStatus& status) { notifier->_onStatus(status); });
@@ -213,8 +212,57 @@ Task<Json> VpnNotifier::freshConfig() {
   co_return config;
 }
 
+template <typename T>
+Task<T> VpnNotifier::owned(Task<T> work, std::string_view doing) {
+  return SharedTask<T>::start(scope_, std::move(work), doing).result();
+}
+
+// The start…() forms: the work is started by the call itself; nobody waits for it here.
+void VpnNotifier::startConnect() {
+  static_cast<void>(connect());
+}
+void VpnNotifier::startDisconnect() {
+  static_cast<void>(disconnect());
+}
+void VpnNotifier::startSetBlockOutside(bool on) {
+  static_cast<void>(setBlockOutside(on));
+}
+void VpnNotifier::startSetAllowLan(bool on) {
+  static_cast<void>(setAllowLan(on));
+}
+void VpnNotifier::startUnblock() {
+  static_cast<void>(unblock());
+}
+void VpnNotifier::startReconnect() {
+  static_cast<void>(reconnect());
+}
+void VpnNotifier::startSelectServer(std::optional<ServerInfo> server) {
+  static_cast<void>(selectServer(std::move(server)));
+}
+void VpnNotifier::startSetAdblock(bool on) {
+  static_cast<void>(setAdblock(on));
+}
+void VpnNotifier::startSetSplitTunnelEnabled(bool on) {
+  static_cast<void>(setSplitTunnelEnabled(on));
+}
+void VpnNotifier::startAddSplitTunnelDomain(std::string domain) {
+  static_cast<void>(addSplitTunnelDomain(std::move(domain)));
+}
+void VpnNotifier::startRemoveSplitTunnelDomain(std::string domain) {
+  static_cast<void>(removeSplitTunnelDomain(std::move(domain)));
+}
+void VpnNotifier::startRestoreSplitTunnelEntry(SplitTunnelEntry entry, int64_t index) {
+  static_cast<void>(restoreSplitTunnelEntry(std::move(entry), index));
+}
+void VpnNotifier::startSetSplitTunnelDomain(std::string domain, bool enabled) {
+  static_cast<void>(setSplitTunnelDomain(std::move(domain), enabled));
+}
+
 Task<void> VpnNotifier::connect() {
-  auto keep = shared_from_this();
+  return owned(connectSteps(), "connecting");
+}
+
+Task<void> VpnNotifier::connectSteps() {
   if (state().up() || state().busy()) co_return;
   const uint64_t attempt = ++attempt_;
   stopReconnecting();
@@ -268,20 +316,25 @@ Task<void> VpnNotifier::connect() {
 }
 
 Task<bool> VpnNotifier::connectWouldPrompt() {
-  auto keep = shared_from_this();
+  return owned(wouldPromptSteps(), "asking whether connecting needs the administrator step");
+}
+
+Task<bool> VpnNotifier::wouldPromptSteps() {
   const bool withGuard = state().blockOutside;
   co_return co_await _engine->prepareNeedsPrompt(withGuard);
 }
 
 Task<void> VpnNotifier::disconnect() {
-  auto keep = shared_from_this();
+  return owned(disconnectSteps(), "disconnecting");
+}
+
+Task<void> VpnNotifier::disconnectSteps() {
   if (state().stage == VpnStage::disconnected && state().block == BlockState::off) co_return;
   co_await takeDown();
 }
 
 Task<void> VpnNotifier::unblock() {
-  auto keep = shared_from_this();
-  co_await takeDown();
+  return owned(takeDown(), "unblocking traffic outside the tunnel");
 }
 
 Task<void> VpnNotifier::takeDown() {
@@ -381,14 +434,17 @@ void VpnNotifier::stopReconnecting() {
 }
 
 Task<void> VpnNotifier::reconnectLater(uint64_t round, Millis delay) {
-  co_await clock_->sleep(delay);
+  co_await clock_.sleep(delay);
   if (round != reconnectRound_ || !state().blocked()) co_return;
   ++reconnectFailures_;
   co_await reconnectOnce();
 }
 
 Task<void> VpnNotifier::reconnect() {
-  auto keep = shared_from_this();
+  return owned(reconnectSteps(), "reconnecting behind the block");
+}
+
+Task<void> VpnNotifier::reconnectSteps() {
   // A block whose guard went away under a running tunnel: set it up again.
   if (state().block == BlockState::failed && state().up() && lastConfig_) {
     Json config = *lastConfig_;
@@ -451,7 +507,10 @@ Task<void> VpnNotifier::reconnectOnce() {
 }
 
 Task<void> VpnNotifier::setBlockOutside(bool on) {
-  auto keep = shared_from_this();
+  return owned(setBlockOutsideSteps(on), "storing the block on traffic outside the tunnel");
+}
+
+Task<void> VpnNotifier::setBlockOutsideSteps(bool on) {
   set(state().copyWith({.blockOutside = on}));
   // Turned on, it takes effect at the next connection: sing-box must mark its packets first.
   if (!on && state().block != BlockState::off) {
@@ -466,7 +525,10 @@ Task<void> VpnNotifier::setBlockOutside(bool on) {
 }
 
 Task<void> VpnNotifier::setAllowLan(bool on) {
-  auto keep = shared_from_this();
+  return owned(setAllowLanSteps(on), "storing the local network choice");
+}
+
+Task<void> VpnNotifier::setAllowLanSteps(bool on) {
   const bool before = state().allowLan;
   set(state().copyWith({.allowLan = on}));
   if (state().block == BlockState::armed && armedRules_) {
@@ -489,7 +551,10 @@ Task<void> VpnNotifier::setAllowLan(bool on) {
 }
 
 Task<void> VpnNotifier::selectServer(std::optional<ServerInfo> server) {
-  auto keep = shared_from_this();
+  return owned(selectServerSteps(std::move(server)), "saving the server choice");
+}
+
+Task<void> VpnNotifier::selectServerSteps(std::optional<ServerInfo> server) {
   set(_withServer(state(), server));
   if (server)
     co_await keyring_->write(kSelectedServer, server->toJson().dump());
@@ -498,25 +563,46 @@ Task<void> VpnNotifier::selectServer(std::optional<ServerInfo> server) {
 }
 
 Task<void> VpnNotifier::setAdblock(bool on) {
-  auto keep = shared_from_this();
+  return owned(setAdblockSteps(on), "saving ad blocking");
+}
+
+Task<void> VpnNotifier::setAdblockSteps(bool on) {
   set(state().copyWith({.adblockEnabled = on}));
   co_await keyring_->write(kAdblock, on ? "1" : "0");
 }
 
 Task<void> VpnNotifier::setSplitTunnelEnabled(bool on) {
-  auto keep = shared_from_this();
+  return owned(setSplitTunnelEnabledSteps(on), "saving the split-tunnel switch");
+}
+
+Task<void> VpnNotifier::setSplitTunnelEnabledSteps(bool on) {
   set(state().copyWith({.splitTunnelEnabled = on}));
   co_await keyring_->write(kSplitOn, on ? "1" : "0");
 }
 
 Task<void> VpnNotifier::_saveSplitTunnel(std::vector<SplitTunnelEntry> list) {
-  auto keep = shared_from_this();
   std::string stored = entriesToJson(list).dump();
   set(state().copyWith({.splitTunnel = std::move(list)}));
   co_await keyring_->write(kSplitDomains, stored);
 }
 
-Task<void> VpnNotifier::addSplitTunnelDomain(std::string input) {
+Task<void> VpnNotifier::addSplitTunnelDomain(std::string domain) {
+  return owned(addDomainSteps(std::move(domain)), "adding a split-tunnel domain");
+}
+
+Task<void> VpnNotifier::removeSplitTunnelDomain(std::string domain) {
+  return owned(removeDomainSteps(std::move(domain)), "removing a split-tunnel domain");
+}
+
+Task<void> VpnNotifier::restoreSplitTunnelEntry(SplitTunnelEntry entry, int64_t index) {
+  return owned(restoreEntrySteps(std::move(entry), index), "restoring a split-tunnel domain");
+}
+
+Task<void> VpnNotifier::setSplitTunnelDomain(std::string domain, bool enabled) {
+  return owned(switchDomainSteps(std::move(domain), enabled), "switching a split-tunnel domain");
+}
+
+Task<void> VpnNotifier::addDomainSteps(std::string input) {
   // An empty or malformed domain must never reach the configuration's "domain_suffix".
   auto normalized = normalizeSplitTunnelDomain(input);
   if (!normalized) co_return;
@@ -531,13 +617,13 @@ Task<void> VpnNotifier::addSplitTunnelDomain(std::string input) {
   co_await _saveSplitTunnel(std::move(list));
 }
 
-Task<void> VpnNotifier::removeSplitTunnelDomain(std::string domain) {
+Task<void> VpnNotifier::removeDomainSteps(std::string domain) {
   auto list = state().splitTunnel;
   std::erase_if(list, [&](const SplitTunnelEntry& e) { return e.domain == domain; });
   co_await _saveSplitTunnel(std::move(list));
 }
 
-Task<void> VpnNotifier::restoreSplitTunnelEntry(SplitTunnelEntry entry, int64_t index) {
+Task<void> VpnNotifier::restoreEntrySteps(SplitTunnelEntry entry, int64_t index) {
   auto normalized = normalizeSplitTunnelDomain(entry.domain);
   if (!normalized) co_return;
   entry.domain = *normalized;
@@ -548,7 +634,7 @@ Task<void> VpnNotifier::restoreSplitTunnelEntry(SplitTunnelEntry entry, int64_t 
   co_await _saveSplitTunnel(std::move(list));
 }
 
-Task<void> VpnNotifier::setSplitTunnelDomain(std::string domain, bool enabled) {
+Task<void> VpnNotifier::switchDomainSteps(std::string domain, bool enabled) {
   auto list = state().splitTunnel;
   for (auto& e : list)
     if (e.domain == domain) e = SplitTunnelEntry{domain, enabled};

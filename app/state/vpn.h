@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/bff_client.h"
@@ -78,16 +79,18 @@ struct VpnUiState {
 VpnUiState _withServer(const VpnUiState& state, std::optional<ServerInfo> server);
 
 // The single controller of the tunnel and owner of the tunnel preferences.
-class VpnNotifier : public StateHolder<VpnUiState>,
-                    public std::enable_shared_from_this<VpnNotifier> {
+//
+// Every operation runs in the controller's own scope, whoever starts it: a caller that awaits
+// one may go away (its wait ends, the work does not), and a caller that does not wait uses the
+// start…() form.
+class VpnNotifier : public StateHolder<VpnUiState> {
  public:
   // Subscribes to the engine and starts restoring the stored preferences without waiting.
   // Without a guard the kill switch cannot be armed: connecting with it on fails.
-  static std::shared_ptr<VpnNotifier> create(std::shared_ptr<VpnEngine> engine,
+  static std::shared_ptr<VpnNotifier> create(Clock& clock, std::shared_ptr<VpnEngine> engine,
                                              std::shared_ptr<BffClient> client,
                                              std::shared_ptr<KeyringStore> keyring,
-                                             std::shared_ptr<TunnelGuard> guard = nullptr,
-                                             std::shared_ptr<Clock> clock = nullptr);
+                                             std::shared_ptr<TunnelGuard> guard = nullptr);
 
   Task<void> connect();
   // Whether connect() would now raise the administrator prompt (with the kill switch as set).
@@ -112,6 +115,20 @@ class VpnNotifier : public StateHolder<VpnUiState>,
   Task<void> restoreSplitTunnelEntry(SplitTunnelEntry entry, int64_t index);
   Task<void> setSplitTunnelDomain(std::string domain, bool enabled);
 
+  void startConnect();
+  void startDisconnect();
+  void startSetBlockOutside(bool on);
+  void startSetAllowLan(bool on);
+  void startUnblock();
+  void startReconnect();
+  void startSelectServer(std::optional<ServerInfo> server);
+  void startSetAdblock(bool on);
+  void startSetSplitTunnelEnabled(bool on);
+  void startAddSplitTunnelDomain(std::string domain);
+  void startRemoveSplitTunnelDomain(std::string domain);
+  void startRestoreSplitTunnelEntry(SplitTunnelEntry entry, int64_t index);
+  void startSetSplitTunnelDomain(std::string domain, bool enabled);
+
   // Internal steps, public for tests.
   Task<void> _restoreSelection();
   void _onStatus(const VpnStatus& status);
@@ -119,9 +136,24 @@ class VpnNotifier : public StateHolder<VpnUiState>,
   static Millis reconnectDelay(int failures);
 
  private:
-  VpnNotifier(std::shared_ptr<VpnEngine> engine, std::shared_ptr<BffClient> client,
-              std::shared_ptr<KeyringStore> keyring, std::shared_ptr<TunnelGuard> guard,
-              std::shared_ptr<Clock> clock);
+  VpnNotifier(Clock& clock, std::shared_ptr<VpnEngine> engine, std::shared_ptr<BffClient> client,
+              std::shared_ptr<KeyringStore> keyring, std::shared_ptr<TunnelGuard> guard);
+  // Starts `work` in the scope at once; the task returned only waits for it.
+  template <typename T>
+  Task<T> owned(Task<T> work, std::string_view doing);
+  Task<void> connectSteps();
+  Task<bool> wouldPromptSteps();
+  Task<void> disconnectSteps();
+  Task<void> reconnectSteps();
+  Task<void> setBlockOutsideSteps(bool on);
+  Task<void> setAllowLanSteps(bool on);
+  Task<void> selectServerSteps(std::optional<ServerInfo> server);
+  Task<void> setAdblockSteps(bool on);
+  Task<void> setSplitTunnelEnabledSteps(bool on);
+  Task<void> addDomainSteps(std::string domain);
+  Task<void> removeDomainSteps(std::string domain);
+  Task<void> restoreEntrySteps(SplitTunnelEntry entry, int64_t index);
+  Task<void> switchDomainSteps(std::string domain, bool enabled);
   Task<Json> fetchConfig();
   // The backend's configuration with the user's split tunnel applied.
   Task<Json> freshConfig();
@@ -147,11 +179,11 @@ class VpnNotifier : public StateHolder<VpnUiState>,
   // Whether the connection attempt numbered `attempt` is still wanted.
   bool current(uint64_t attempt) const { return attempt == attempt_; }
 
+  Clock& clock_;
   std::shared_ptr<VpnEngine> _engine;
   std::shared_ptr<BffClient> _client;
   std::shared_ptr<KeyringStore> keyring_;
   std::shared_ptr<TunnelGuard> guard_;
-  std::shared_ptr<Clock> clock_;
   Subscription _statusSubscription;
   Subscription guardLost_;
   // What the block holds while armed.

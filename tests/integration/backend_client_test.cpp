@@ -5,6 +5,7 @@
 #include "support/devbackend_process.h"
 #include "support/fake_keyring_store.h"
 #include "support/run_loop.h"
+#include "support/virtual_clock.h"
 
 using namespace kivaro;
 using namespace std::chrono_literals;

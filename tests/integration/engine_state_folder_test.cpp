@@ -11,6 +11,7 @@
 #include "support/engine_rig.h"
 #include "support/other_user.h"
 #include "support/run_loop.h"
+#include "support/virtual_clock.h"
 #include "vpn/state_folder.h"
 
 using namespace kivaro;

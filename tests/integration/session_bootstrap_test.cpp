@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "core/async/task_scope.h"
 #include "routing/router_guard.h"
 #include "state/session.h"
-#include "support/controllers_idle.h"
 #include "support/fake_keyring_store.h"
 #include "support/run_loop.h"
 #include "support/scripted_server.h"
+#include "support/virtual_clock.h"
 
 using namespace kivaro;
 using test::ScriptedServer;
@@ -45,7 +46,6 @@ struct Rig {
       co_return;
     });
   }
-  ~Rig() { EXPECT_TRUE(test::runUntilControllersIdle(session)); }
   bool settle() {
     return runUntil([&] { return !session->state().loading && !session->registering(); });
   }
@@ -292,4 +292,23 @@ TEST(SessionRefresh, NothingWithoutATokenAndAnAnswerAfterSignOutIsDropped) {
   EXPECT_EQ(live.keyring->values.count("kivaro_session"), 0u);
   EXPECT_EQ(live.keyring->values.count("kivaro_account_number"), 0u);
   EXPECT_EQ(live.keyring->values["kivaro_device_id"], kDeviceId);
+}
+
+// The backend has linked the address once it answers: the refreshed account must follow even
+// when the screen that asked has gone meanwhile.
+TEST(SessionAccount, LinkingTheEmailGoesOnWhenItsCallerGoes) {
+  Rig rig;
+  rig.stored(true, true);
+  rig.server.on("/api/me", ScriptedServer::json(200, meJson("")));
+  rig.server.on("/api/account/email/verify", ScriptedServer::hang());
+  rig.start();
+  ASSERT_TRUE(rig.settle());
+  const int reads = rig.count("GET", "/api/me");
+  {
+    TaskScope screen;
+    screen.spawn(rig.session->linkEmailVerify("123456", "r1"), "checking the link code");
+    ASSERT_TRUE(runUntil([&] { return rig.count("POST", "/api/account/email/verify") == 1; }));
+  }
+  rig.server.answerHeld(200);
+  EXPECT_TRUE(runUntil([&] { return rig.count("GET", "/api/me") == reads + 1; }));
 }

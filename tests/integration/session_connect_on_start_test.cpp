@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "state/connect_on_start.h"
-#include "support/controllers_idle.h"
 #include "support/fake_connectivity.h"
 #include "support/fake_keyring_store.h"
 #include "support/fake_tunnel_guard.h"
 #include "support/fake_vpn_engine.h"
 #include "support/run_loop.h"
 #include "support/scripted_server.h"
+#include "support/virtual_clock.h"
 
 using namespace kivaro;
 using test::ScriptedServer;
@@ -52,16 +52,12 @@ struct Rig {
     server.on("/api/subscription",
               ScriptedServer::json(200, R"({"inbounds":[{"type":"tun"}],"outbounds":[]})"));
     client = std::make_shared<BffClient>(httpClock, keyring, server.origin());
-    vpn = VpnNotifier::create(engine, client, keyring, guard);
+    vpn = VpnNotifier::create(httpClock, engine, client, keyring, guard);
     session =
         SessionNotifier::create(client, [this]() -> Task<void> { co_await vpn->disconnect(); });
     settings = std::make_unique<StartupSettings>(
         keyring, AutostartPlace{[](std::string_view) { return std::nullopt; }, ""});
-    onStart = std::make_unique<ConnectOnStart>(*settings, *session, vpn, clock, network);
-  }
-  ~Rig() {
-    onStart.reset();
-    EXPECT_TRUE(test::runUntilControllersIdle(session, vpn));
+    onStart = std::make_unique<ConnectOnStart>(*settings, *session, *vpn, clock, network);
   }
   bool settled() {
     return runUntil([&] { return onStart->state() != StartConnect::waiting; },

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "state/presence/tunnel_alerts.h"
-#include "support/controllers_idle.h"
 #include "support/fake_keyring_store.h"
 #include "support/fake_tunnel_guard.h"
 #include "support/fake_vpn_engine.h"
@@ -46,15 +45,11 @@ struct Rig {
     server.on("/api/subscription",
               ScriptedServer::json(200, R"({"inbounds":[{"type":"tun"}],"outbounds":[]})"));
     client = std::make_shared<BffClient>(clock, keyring, server.origin());
-    vpn = VpnNotifier::create(engine, client, keyring, guard);
+    vpn = VpnNotifier::create(clock, engine, client, keyring, guard);
     session =
         SessionNotifier::create(client, [this]() -> Task<void> { co_await vpn->disconnect(); });
     EXPECT_TRUE(runUntil([&] { return session->state().authenticated; }));
     alerts = std::make_unique<TunnelAlerts>(*vpn, *session, locale, desktop);
-  }
-  ~Rig() {
-    alerts.reset();
-    EXPECT_TRUE(test::runUntilControllersIdle(session, vpn));
   }
   void connect() {
     runUntilDone(vpn->connect());

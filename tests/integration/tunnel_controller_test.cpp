@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "core/async/task_scope.h"
 #include "state/vpn.h"
-#include "support/controllers_idle.h"
 #include "support/fake_keyring_store.h"
 #include "support/fake_vpn_engine.h"
 #include "support/run_loop.h"
@@ -32,9 +32,8 @@ struct Rig {
   void start() {
     client = std::make_shared<BffClient>(clock, keyring, server.origin());
     runUntilDone(client->_setToken("tok"));
-    vpn = VpnNotifier::create(engine, client, keyring);
+    vpn = VpnNotifier::create(clock, engine, client, keyring);
   }
-  ~Rig() { EXPECT_TRUE(test::runUntilControllersIdle(nullptr, vpn)); }
   VpnStage stage() const { return vpn->state().stage; }
   bool reach(VpnStage s) {
     return runUntil([&] { return vpn->state().stage == s; }, std::chrono::seconds(10));
@@ -205,7 +204,13 @@ TEST(TunnelController, DisconnectWhileWaitingEndsTheAttemptBeforeAnythingStarts)
     Rig rig;
     rig.server.on("/api/subscription", ScriptedServer::hang());
     rig.start();
-    spawn(rig.vpn->connect(), "connecting");
+    bool connectEnded = false;
+    spawn(
+        [](VpnNotifier& vpn, bool& ended) -> Task<void> {
+          co_await vpn.connect();
+          ended = true;
+        }(*rig.vpn, connectEnded),
+        "connecting");
     ASSERT_TRUE(runUntil([&] { return rig.subscriptionQuery() != "(none)"; }));
     runUntilDone(rig.vpn->disconnect());
     ASSERT_TRUE(rig.reach(VpnStage::disconnected));
@@ -213,9 +218,40 @@ TEST(TunnelController, DisconnectWhileWaitingEndsTheAttemptBeforeAnythingStarts)
     EXPECT_TRUE(rig.engine->started.empty());
     // The late answer of the abandoned attempt changes nothing.
     rig.server.answerHeld(503);
-    ASSERT_TRUE(test::runUntilControllersIdle(nullptr, rig.vpn));
+    ASSERT_TRUE(runUntil([&] { return connectEnded; }));
     EXPECT_EQ(rig.stage(), VpnStage::disconnected);
     EXPECT_FALSE(rig.vpn->state().error);
+  }
+}
+
+// A connection belongs to the controller: whoever asked for it may go, the attempt goes on;
+// once the controller goes, the attempt ends with it and never resumes.
+TEST(TunnelController, AConnectionOutlivesItsCallerAndEndsWithTheController) {
+  {
+    SCOPED_TRACE("the caller goes");
+    Rig rig;
+    rig.engine->holdPrepare = true;
+    rig.start();
+    {
+      TaskScope caller;
+      caller.spawn(rig.vpn->connect(), "connecting");
+      ASSERT_TRUE(runUntil([&] { return rig.engine->prepares == 1; }));
+    }
+    rig.engine->releasePrepare.set();
+    ASSERT_TRUE(rig.reach(VpnStage::connected));
+    EXPECT_EQ(rig.engine->started.size(), 1u);
+  }
+  {
+    SCOPED_TRACE("the controller goes");
+    Rig rig;
+    rig.engine->holdPrepare = true;
+    rig.start();
+    rig.vpn->startConnect();
+    ASSERT_TRUE(runUntil([&] { return rig.engine->prepares == 1; }));
+    rig.vpn.reset();
+    // A waiter still there would be resumed right here, and go on to start sing-box.
+    rig.engine->releasePrepare.set();
+    EXPECT_TRUE(rig.engine->started.empty());
   }
 }
 

@@ -9,7 +9,6 @@
 #include "core/async/spawn.h"
 #include "state/session.h"
 #include "state/vpn.h"
-#include "support/controllers_idle.h"
 #include "support/devbackend_process.h"
 #include "support/engine_rig.h"
 #include "support/fake_keyring_store.h"
@@ -46,13 +45,17 @@ struct App {
     session.reset();
     vpn.reset();
     client = std::make_shared<BffClient>(clock, keyring, backend.url());
-    vpn = VpnNotifier::create(engine, client, keyring);
+    vpn = VpnNotifier::create(clock, engine, client, keyring);
     session =
         SessionNotifier::create(client, [this]() -> Task<void> { co_await vpn->disconnect(); });
     runUntil([&] { return !session->state().loading; });
   }
   ~App() {
-    EXPECT_TRUE(test::runUntilControllersIdle(session, vpn));
+    // What the controllers still run ends with them; a tunnel on its way up or down settles
+    // first, so that the sing-box stopped here is the last one started.
+    EXPECT_TRUE(runUntil([&] { return !vpn->state().busy(); }));
+    session.reset();
+    vpn.reset();
     if (engine->currentPid() != 0) runUntilDone(engine->stop());
   }
   bool reach(VpnStage stage) {

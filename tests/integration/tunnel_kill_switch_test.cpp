@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "state/vpn.h"
-#include "support/controllers_idle.h"
 #include "support/fake_keyring_store.h"
 #include "support/fake_tunnel_guard.h"
 #include "support/fake_vpn_engine.h"
 #include "support/run_loop.h"
 #include "support/scripted_server.h"
+#include "support/virtual_clock.h"
 #include "vpn/guard_rules.h"
 
 using namespace kivaro;
@@ -39,12 +39,11 @@ struct Rig {
     if (blockOutside) keyring->values["block_outside_tunnel"] = "1";
     client = std::make_shared<BffClient>(*clock, keyring, server.origin());
     runUntilDone(client->_setToken("tok"));
-    vpn = VpnNotifier::create(engine, client, keyring, guard, clock);
+    vpn = VpnNotifier::create(*clock, engine, client, keyring, guard);
     EXPECT_TRUE(runUntil([&] { return vpn->state().blockOutside == blockOutside; }));
   }
   ~Rig() {
     if (vpn) runUntilDone(vpn->disconnect());
-    EXPECT_TRUE(test::runUntilControllersIdle(nullptr, vpn));
   }
   const VpnUiState& state() const { return vpn->state(); }
   bool reach(VpnStage s) {
@@ -69,7 +68,7 @@ TEST(TunnelKillSwitch, ArmsBeforeSingBoxStartsAndMarksItsPackets) {
   rig.start();
   // The guard's answer is held: sing-box must not start before the block stands.
   rig.guard->holdArm = true;
-  spawn(rig.vpn->connect(), "connecting");
+  rig.vpn->startConnect();
   ASSERT_TRUE(runUntil([&] { return !rig.guard->armed.empty(); }));
   EXPECT_TRUE(rig.engine->started.empty());
   EXPECT_EQ(rig.engine->guardPrepares, 1) << "one prompt grants sing-box and the guard together";

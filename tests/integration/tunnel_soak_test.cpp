@@ -29,7 +29,6 @@
 #include "core/async/spawn.h"
 #include "state/session.h"
 #include "state/vpn.h"
-#include "support/controllers_idle.h"
 #include "support/devbackend_process.h"
 #include "support/engine_rig.h"
 #include "support/fake_connectivity.h"
@@ -37,6 +36,7 @@
 #include "support/process_figures.h"
 #include "support/run_loop.h"
 #include "support/temp_dir.h"
+#include "support/virtual_clock.h"
 
 using namespace kivaro;
 using namespace kivaro::test;
@@ -151,13 +151,17 @@ struct Soak {
     engine = LinuxVpnEngine::create(std::move(options));
     engineSub = engine->statusStream([this](const VpnStatus& s) { engineEvents.push_back(s); });
     client = std::make_shared<BffClient>(*clock, keyring, backend.url());
-    vpn = VpnNotifier::create(engine, client, keyring);
+    vpn = VpnNotifier::create(*clock, engine, client, keyring);
     session =
         SessionNotifier::create(client, [this]() -> Task<void> { co_await vpn->disconnect(); });
     runUntil([&] { return !session->state().loading; });
   }
   ~Soak() {
-    EXPECT_TRUE(test::runUntilControllersIdle(session, vpn));
+    // As in the app's end: what the controllers still run ends with them, once the tunnel
+    // has settled.
+    EXPECT_TRUE(runUntil([&] { return !vpn->state().busy(); }, 60s));
+    session.reset();
+    vpn.reset();
     setImmutable(stateDir(), false);
     if (engine->currentPid() != 0) {
       ::kill(engine->currentPid(), SIGCONT);
@@ -183,7 +187,7 @@ struct Soak {
   }
   void connect() {
     if (stage() != S::disconnected && stage() != S::error) return;
-    spawn(vpn->connect(), "connecting");
+    vpn->startConnect();
     runUntil([&] { return stage() != S::connecting; }, 60s);
     settle();
   }

@@ -13,6 +13,7 @@
 #include "support/run_loop.h"
 #include "support/standin_runner.h"
 #include "support/temp_dir.h"
+#include "support/virtual_clock.h"
 
 using namespace kivaro;
 using namespace kivaro::test;
@@ -52,7 +53,7 @@ struct UpdateRig {
   // The controller, taking full downloads of at most `maxReleaseBytes`.
   void makeUpdates(int64_t maxReleaseBytes) {
     updates = std::make_unique<UpdateNotifier>(UpdateNotifier::Services{client, appImage, runner,
-                                                                        clock.get(), runningBuild,
+                                                                        *clock, runningBuild,
                                                                         [this]() -> Task<void> {
                                                                           ++disconnects;
                                                                           if (beforeInstall)

@@ -14,6 +14,7 @@
 #include "support/run_loop.h"
 #include "support/standin_runner.h"
 #include "support/temp_dir.h"
+#include "support/virtual_clock.h"
 
 using namespace kivaro;
 using namespace kivaro::test;
@@ -93,7 +94,7 @@ struct Rig {
                                  },
                                  (apps.path() / "bin").string(), [this] { ++exits; }});
     updates = std::make_unique<UpdateNotifier>(
-        UpdateNotifier::Services{client, updater, runner, clock.get(), "41",
+        UpdateNotifier::Services{client, updater, runner, *clock, "41",
                                  [this]() -> Task<void> {
                                    ++disconnects;
                                    co_return;

@@ -1,4 +1,5 @@
 #include "support/engine_rig.h"
+#include "support/virtual_clock.h"
 
 #include <pwd.h>
 #include <unistd.h>

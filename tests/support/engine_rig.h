@@ -12,6 +12,7 @@
 #include "support/echo_server.h"
 #include "support/fake_connectivity.h"
 #include "support/temp_dir.h"
+#include "support/virtual_clock.h"
 #include "vpn/vpn_engine_linux.h"
 
 namespace kivaro::test {

@@ -8,6 +8,7 @@
 #include "core/async/clock.h"
 #include "support/devbackend_process.h"
 #include "support/run_loop.h"
+#include "support/virtual_clock.h"
 
 namespace kivaro::test {
 

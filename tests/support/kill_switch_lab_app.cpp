@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "support/controllers_idle.h"
 #include "support/run_loop.h"
 #include "support/standin_runner.h"
 
@@ -74,7 +73,7 @@ void LabApp::start() {
   g.startMode = GuardStartMode::detached;
   guard = LinuxTunnelGuard::create(g);
   client = std::make_shared<BffClient>(*clock, keyring, backend->url());
-  vpn = VpnNotifier::create(engine, client, keyring, guard, clock);
+  vpn = VpnNotifier::create(*clock, engine, client, keyring, guard);
   session = SessionNotifier::create(client, [this]() -> Task<void> {
     co_await vpn->disconnect();
     engine->forgetConfig();
@@ -92,10 +91,7 @@ void LabApp::crash() {
 }
 
 LabApp::~LabApp() {
-  if (vpn) {
-    runUntilDone(vpn->disconnect());
-    EXPECT_TRUE(runUntilControllersIdle(session, vpn));
-  }
+  if (vpn) runUntilDone(vpn->disconnect());
   // A guard a failed test left ends with the private session bus, before the lab goes.
 }
 

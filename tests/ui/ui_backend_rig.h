@@ -17,6 +17,7 @@
 #include "support/fake_keyring_store.h"
 #include "support/fake_vpn_engine.h"
 #include "support/run_loop.h"
+#include "support/virtual_clock.h"
 #include "ui/ui_support.h"
 #include "widgets/form_controls.h"
 #include "widgets/overlay_host.h"

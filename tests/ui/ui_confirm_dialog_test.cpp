@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/async/task_scope.h"
+#include "support/virtual_clock.h"
 #include "ui/ui_backend_rig.h"
 #include "widgets/confirm_dialog.h"
 #include "widgets/form_controls.h"

@@ -19,6 +19,7 @@
 #include "support/fake_vpn_engine.h"
 #include "support/run_loop.h"
 #include "support/temp_dir.h"
+#include "support/virtual_clock.h"
 #include "ui/ui_support.h"
 #include "widgets/overlay_host.h"
 

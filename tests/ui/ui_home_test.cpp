@@ -6,6 +6,7 @@
 #include "screens/main_shell.h"
 #include "support/held_answer.h"
 #include "support/log_capture.h"
+#include "support/virtual_clock.h"
 #include "ui/ui_home_rig.h"
 
 using namespace kivaro;

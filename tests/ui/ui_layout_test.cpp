@@ -15,6 +15,7 @@
 #include "screens/welcome.h"
 #include "support/run_loop.h"
 #include "support/standin_runner.h"
+#include "support/virtual_clock.h"
 #include "ui/ui_appimage_sandbox.h"
 #include "ui/ui_backend_rig.h"
 #include "ui/ui_home_rig.h"

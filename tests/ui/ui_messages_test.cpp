@@ -5,6 +5,7 @@
 
 #include "core/async/spawn.h"
 #include "support/run_loop.h"
+#include "support/virtual_clock.h"
 #include "ui/ui_home_rig.h"
 #include "widgets/overlay_host.h"
 

@@ -13,7 +13,6 @@
 #include "state/presence/tunnel_alerts.h"
 #include "state/session.h"
 #include "state/vpn.h"
-#include "support/controllers_idle.h"
 #include "support/desktop_bus.h"
 #include "support/devbackend_process.h"
 #include "support/engine_rig.h"
@@ -22,6 +21,7 @@
 #include "support/fake_vpn_engine.h"
 #include "support/log_capture.h"
 #include "support/run_loop.h"
+#include "support/virtual_clock.h"
 #include "ui/ui_support.h"
 #include "vpn/guard_rules.h"
 
@@ -63,7 +63,7 @@ struct Desk {
     engine = LinuxVpnEngine::create(
         test::appEngineOptions(clockPtr, home, standins, backend.url() + "/ip"));
     client = std::make_shared<BffClient>(*clockPtr, keyring, backend.url());
-    vpn = VpnNotifier::create(engine, client, keyring);
+    vpn = VpnNotifier::create(*clockPtr, engine, client, keyring);
     session =
         SessionNotifier::create(client, [this]() -> Task<void> { co_await vpn->disconnect(); });
     runUntil([&] { return !session->state().loading; });
@@ -71,7 +71,11 @@ struct Desk {
     runUntil([&] { return !session->registering(); });
   }
   ~Desk() {
-    EXPECT_TRUE(test::runUntilControllersIdle(session, vpn));
+    // What the controllers still run ends with them; a tunnel on its way up or down settles
+    // first, so that the sing-box stopped here is the last one started.
+    EXPECT_TRUE(runUntil([&] { return !vpn->state().busy(); }));
+    session.reset();
+    vpn.reset();
     if (engine->currentPid() != 0) runUntilDone(engine->stop());
   }
   bool reach(VpnStage stage) {
@@ -317,7 +321,7 @@ TEST(TrayIndicator, BehindTheBlockThePanelOffersReconnectAndUnblock) {
   // Nothing answers there: every attempt behind the block fails, and the block stays.
   auto client = std::make_shared<BffClient>(*clock, keyring, "http://127.0.0.1:9");
   auto vpn =
-      VpnNotifier::create(std::make_shared<test::FakeVpnEngine>(), client, keyring, guard, clock);
+      VpnNotifier::create(*clock, std::make_shared<test::FakeVpnEngine>(), client, keyring, guard);
   auto session = SessionNotifier::create(
       client, [v = vpn.get()]() -> Task<void> { co_await v->disconnect(); });
   LocaleController locale{keyring, [](std::string_view name) -> std::optional<std::string> {
@@ -342,7 +346,6 @@ TEST(TrayIndicator, BehindTheBlockThePanelOffersReconnectAndUnblock) {
                            "Connect (off) | — | Show Kivaro VPN (on) | Quit (on)"))
         << view.icon() << " / " << view.menuText();
   }
-  EXPECT_TRUE(test::runUntilControllersIdle(session, vpn));
 }
 
 // Started hidden: while a panel hosts the item the window stays away until its "Show Kivaro VPN"

@@ -5,6 +5,7 @@
 #include "screens/home.h"
 #include "screens/main_shell.h"
 #include "support/standin_runner.h"
+#include "support/virtual_clock.h"
 #include "ui/ui_appimage_sandbox.h"
 #include "ui/ui_home_rig.h"
 #include "widgets/form_controls.h"

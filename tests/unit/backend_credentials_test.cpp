@@ -6,6 +6,7 @@
 #include "api/bff_client.h"
 #include "support/fake_keyring_store.h"
 #include "support/run_loop.h"
+#include "support/virtual_clock.h"
 
 using namespace kivaro;
 using kivaro::test::FakeKeyringStore;

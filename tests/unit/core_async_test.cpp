@@ -16,6 +16,7 @@
 #include "support/log_capture.h"
 #include "support/run_loop.h"
 #include "support/temp_dir.h"
+#include "support/virtual_clock.h"
 
 using namespace kivaro;
 using namespace std::chrono_literals;

@@ -10,6 +10,7 @@
 #include "support/run_loop.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
+#include "support/virtual_clock.h"
 
 using namespace kivaro;
 using namespace std::chrono_literals;

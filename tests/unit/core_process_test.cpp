@@ -7,6 +7,7 @@
 #include "core/process/process_runner.h"
 #include "support/run_loop.h"
 #include "support/temp_dir.h"
+#include "support/virtual_clock.h"
 
 using namespace kivaro;
 using namespace std::chrono_literals;

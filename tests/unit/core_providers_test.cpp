@@ -5,6 +5,7 @@
 #include "support/fake_keyring_store.h"
 #include "support/fake_vpn_engine.h"
 #include "support/run_loop.h"
+#include "support/virtual_clock.h"
 
 using namespace kivaro;
 

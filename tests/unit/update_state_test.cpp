@@ -4,6 +4,7 @@
 
 #include "state/update.h"
 #include "support/fake_keyring_store.h"
+#include "support/virtual_clock.h"
 
 using namespace kivaro;
 

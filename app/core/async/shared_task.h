@@ -11,6 +11,7 @@
 #include "core/async/latch.h"
 #include "core/async/spawn.h"
 #include "core/async/task.h"
+#include "core/async/task_scope.h"
 #include "core/log.h"
 
 namespace kivaro {
@@ -32,6 +33,16 @@ class SharedTask {
     shared.state_ = std::make_shared<State>(std::string(doing));
     // run() keeps every failure in the state, so nothing reaches spawn's own log.
     spawn(run(std::move(work), shared.state_), doing);
+    return shared;
+  }
+
+  // The same, owned by `owner` (a controller's scope): the work runs to its end whoever waits,
+  // and ends with its owner, so it may use the owner freely and needs no keep-alive. A waiter
+  // still there when the owner goes is not woken; it ends with its own scope.
+  static SharedTask start(TaskScope& owner, Task<T> work, std::string_view doing) {
+    SharedTask shared;
+    shared.state_ = std::make_shared<State>(std::string(doing));
+    owner.spawn(run(std::move(work), shared.state_), doing);
     return shared;
   }
 

@@ -1,7 +1,5 @@
 #include "state/presence/tunnel_alerts.h"
 
-#include "core/async/spawn.h"
-
 namespace kivaro {
 
 namespace {
@@ -57,7 +55,7 @@ void TunnelAlerts::onTunnel(const VpnUiState& state) {
       desktop_->send({kTunnelNoticeId, l10n.noticeLostTitle(),
                       notice == TunnelNotice::lost ? lostBody : l10n.noticeNoTrafficBody(), true});
       // The account may be why the tunnel dropped; a fresh record tells (and never fails).
-      spawn(session_.refresh(), "refreshing the account");
+      session_.startRefresh();
       break;
     case TunnelNotice::restored:
       desktop_->send({kTunnelNoticeId, l10n.noticeRestoredTitle(), l10n.noticeRestoredBody()});

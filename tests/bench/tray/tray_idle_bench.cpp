@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_tray_idle: the session did not sign in\n");
     return 1;
   }
-  spawn(context.vpn.connect(), "connecting");
+  context.vpn.startConnect();
   if (!runUntil([&] { return context.vpn.state().stage == VpnStage::connected; },
                 std::chrono::seconds(30))) {
     std::fprintf(stderr, "bench_tray_idle: not connected (%s): %s\n",

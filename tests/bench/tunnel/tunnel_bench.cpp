@@ -54,7 +54,7 @@ void benchConnect(int cycles) {
   auto account = backend.createAccount();
   runUntilDone(client->_setToken(account.token));
   runUntilDone(client->registerDevice());
-  auto vpn = VpnNotifier::create(engine, client, keyring);
+  auto vpn = VpnNotifier::create(*clock, engine, client, keyring);
   runUntilDone(vpn->addSplitTunnelDomain("example.org"));
   if (!runUntilDone(engine->prepare())) {
     std::printf("connect: prepare could not be satisfied here (needs root for setcap)\n");
@@ -63,7 +63,7 @@ void benchConnect(int cycles) {
   std::vector<double> samples;
   for (int i = 0; i < cycles; ++i) {
     auto t0 = Clock_::now();
-    spawn(vpn->connect(), "connecting");
+    vpn->startConnect();
     if (!runUntil([&] { return engine->currentPid() != 0 || vpn->state().error; })) break;
     if (vpn->state().error) {
       std::printf("connect failed: %s\n", vpn->state().error->code().c_str());

@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   keyring->values["split_tunnel_domains"] = stored.dump();
   auto engine = std::make_shared<test::FakeVpnEngine>();
   auto client = std::make_shared<BffClient>(*clock, keyring, "http://127.0.0.1:9");
-  auto vpn = VpnNotifier::create(engine, client, keyring);
+  auto vpn = VpnNotifier::create(*clock, engine, client, keyring);
   runUntil([&] { return vpn->state().splitTunnel.size() == size_t(count); });
   test::FakeLocale locale("en");
   ColorScheme scheme = KivaroTheme::dark().scheme;
