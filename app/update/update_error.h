@@ -39,30 +39,7 @@ struct UpdateError {
   // "checksum_mismatch", "signature_missing", "signature_malformed", "signature_untrusted",
   // "release_not_offered", "release_not_newer", "release_other_target", "not running as an
   // AppImage", or the text of a transfer failure or of another failure.
-  std::string code() const {
-    switch (kind) {
-      case Kind::checksumMismatch:
-        return "checksum_mismatch";
-      case Kind::signatureMissing:
-        return "signature_missing";
-      case Kind::signatureMalformed:
-        return "signature_malformed";
-      case Kind::signatureUntrusted:
-        return "signature_untrusted";
-      case Kind::releaseNotOffered:
-        return "release_not_offered";
-      case Kind::releaseNotNewer:
-        return "release_not_newer";
-      case Kind::releaseOtherTarget:
-        return "release_other_target";
-      case Kind::notAnAppImage:
-        return "not running as an AppImage";
-      case Kind::transfer:
-      case Kind::failure:
-        break;
-    }
-    return text;
-  }
+  std::string code() const;
 
   bool operator==(const UpdateError&) const = default;
 };
