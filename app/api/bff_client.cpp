@@ -1,14 +1,11 @@
 #include "api/bff_client.h"
 
 #include <glib.h>
-#include <sys/random.h>
-
-#include <cerrno>
-#include <system_error>
 
 #include "api/error_body.h"
 #include "api/models_access.h"
 #include "core/log.h"
+#include "core/random.h"
 
 namespace kivaro {
 
@@ -112,27 +109,12 @@ Task<std::optional<std::string>> BffClient::_ensureDeviceId() {
 }
 
 std::string BffClient::newDeviceId() {
-  unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    got += size_t(n);
-  }
-  b[6] = (b[6] & 0x0F) | 0x40;
-  b[8] = (b[8] & 0x3F) | 0x80;
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 0x0F];
-  }
-  return out;
+  std::string hex = randomHex(16);
+  // Version 4 and the variant "10": the 13th digit is 4, the 17th one of 8, 9, a, b.
+  hex[12] = '4';
+  hex[16] = "89ab"[g_ascii_xdigit_value(hex[16]) & 3];
+  return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' +
+         hex.substr(16, 4) + '-' + hex.substr(20);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -218,6 +218,25 @@ std::string AppLocalizations::vpnErrorText(const TunnelError& error) const {
   return error.text;
 }
 
+std::string AppLocalizations::updateErrorText(const UpdateError& error) const {
+  // Every cause is listed, so that telling one apart on the card is a decision a new cause
+  // forces, not an accident.
+  switch (error.kind) {
+    case UpdateError::Kind::checksumMismatch:
+    case UpdateError::Kind::signatureMissing:
+    case UpdateError::Kind::signatureMalformed:
+    case UpdateError::Kind::signatureUntrusted:
+    case UpdateError::Kind::releaseNotOffered:
+    case UpdateError::Kind::releaseNotNewer:
+    case UpdateError::Kind::releaseOtherTarget:
+    case UpdateError::Kind::transfer:
+    case UpdateError::Kind::notAnAppImage:
+    case UpdateError::Kind::failure:
+      break;
+  }
+  return updateFailed();
+}
+
 std::string AppLocalizations::devicesCount(std::int64_t count, std::int64_t limit) const {
   return fill(TextId::devicesCount,
               {{"count", std::to_string(count)}, {"limit", std::to_string(limit)}});

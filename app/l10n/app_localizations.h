@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "update/update_error.h"
 #include "vpn/tunnel_error.h"
 
 namespace kivaro {
@@ -317,6 +318,8 @@ class AppLocalizations {
   // The home screen's sentence for why the tunnel failed; a failure of no known kind shows its
   // own text.
   std::string vpnErrorText(const TunnelError& error) const;
+  // The update card's sentence for a failed update: one fixed text whatever the cause.
+  std::string updateErrorText(const UpdateError& error) const;
   std::string devicesCount(std::int64_t count, std::int64_t limit) const;
   std::string devicesMeta(Time created, Time lastSeen) const;
   // The name is inserted as given, quoted in the language's style.

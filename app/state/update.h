@@ -14,7 +14,10 @@
 #include "core/observable/state_holder.h"
 #include "core/process/process_runner.h"
 #include "update/appimage_updater.h"
+#include "update/release_fetcher.h"
+#include "update/release_limits.h"
 #include "update/release_signature.h"
+#include "update/update_error.h"
 
 namespace kivaro {
 
@@ -31,8 +34,8 @@ struct UpdateUiState {
   int64_t receivedBytes = 0;
   int64_t totalBytes = 0;  // 0 until a length is announced
   double bytesPerSecond = 0.0;
-  bool unsupportedBuild = false;  // the running build is below the release's minimum
-  std::optional<std::string> error;
+  bool unsupportedBuild = false;     // the running build is below the release's minimum
+  std::optional<UpdateError> error;  // why the last attempt failed
 
   struct Changes {
     std::optional<UpdatePhase> phase{};
@@ -40,7 +43,7 @@ struct UpdateUiState {
     std::optional<int64_t> receivedBytes{};
     std::optional<int64_t> totalBytes{};
     std::optional<double> bytesPerSecond{};
-    std::optional<std::string> error{};
+    std::optional<UpdateError> error{};
     bool clearError = false;
   };
   // `info` and `unsupportedBuild` always carry over; clearError wins over a given error.
@@ -64,18 +67,14 @@ class UpdateNotifier : public StateHolder<UpdateUiState> {
     std::string runningBuildNumber;
     // Brings the tunnel down and waits for it (VpnNotifier::disconnect).
     std::function<Task<void>()> disconnectTunnel;
-    // A full download longer than this is refused.
-    int64_t maxReleaseBytes = kMaxReleaseBytes;
+    // A longer release is refused, by delta or in full.
+    int64_t maxReleaseBytes = release::kMaxReleaseBytes;
     // The keys a release must be signed with; default: the ones this build pins.
     std::optional<std::vector<release::PublicKey>> releaseKeys{};
     // Whether an unsigned release is installed when no key is given; default: only in a lab
     // build (no key pinned, loopback service origin).
     std::optional<bool> unsignedAllowed{};
   };
-
-  static constexpr int64_t kMaxReleaseBytes = int64_t(512) << 20;
-  // However steadily a server trickles, a full download ends by then.
-  static constexpr Millis kFullDownloadDeadline{30 * 60 * 1000};
 
   explicit UpdateNotifier(Services services);
 
@@ -101,11 +100,6 @@ class UpdateNotifier : public StateHolder<UpdateUiState> {
 
  private:
   Task<void> _installLinux();
-  // The release's target beside the running AppImage.
-  std::string _targetPath(const AppUpdateInfo& info) const;
-  // Removes what earlier attempts of this user left beside the AppImage: files of their own
-  // whose names the updater gives, never anyone else's, never the AppImage itself.
-  void _clearLeftovers(const std::string& dir) const;
 
   std::shared_ptr<BffClient> _client;
   std::shared_ptr<AppImageUpdater> _appImage;
@@ -113,9 +107,7 @@ class UpdateNotifier : public StateHolder<UpdateUiState> {
   Clock& clock_;
   std::string runningBuild_;
   std::function<Task<void>()> disconnectTunnel_;
-  int64_t maxReleaseBytes_;
-  std::vector<release::PublicKey> releaseKeys_;
-  std::optional<bool> unsignedAllowed_;
+  ReleaseFetcher fetcher_;
   std::optional<std::string> _downloadedPath;  // verified; kept for the run
   WallTime _downloadStartedAt;
   WallTime _lastProgressAt{};  // the epoch: the first report always passes

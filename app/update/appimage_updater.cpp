@@ -14,6 +14,7 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "update/update_error.h"
 
 namespace kivaro {
 
@@ -75,15 +76,21 @@ Task<bool> AppImageUpdater::deltaDownload(std::string url, std::string outputPat
   if (!exists(zsync2)) co_return false;
   if (exists(outputPath)) co_await deleteFile(outputPath);
   ProcessOptions run;
-  run.argv = {zsync2,     "-i", *seed,          "-o",
-              outputPath, url,  "--max-length", std::to_string(std::max<int64_t>(maxBytes, 0))};
+  // zsync2 ends itself at the deadline and removes what it wrote; the wait below on the same
+  // deadline covers one that does not.
+  const auto deadline = std::chrono::duration_cast<std::chrono::seconds>(release::kDeltaDeadline);
+  run.argv = {zsync2,         "-i",
+              *seed,          "-o",
+              outputPath,     url,
+              "--max-length", std::to_string(std::max<int64_t>(maxBytes, 0)),
+              "--deadline",   std::to_string(deadline.count())};
   // zsync2 brings its own libraries; whatever the client was started with is not for it.
   run.environment = {{"LD_LIBRARY_PATH", binDir_ + "/zsync2.libs"}};
   run.endsWithParent = true;
   Clock& clock = options_.clock ? *options_.clock : realTime();
   TimerHandle working = clock.hold();
   StopWhenAbandoned child{options_.runner->start(run)};
-  if (!co_await child.process->waitFor(clock, kDeltaDeadline)) {
+  if (!co_await child.process->waitFor(clock, release::kDeltaDeadline)) {
     // A trickling server or a control file built to keep it busy: the full download follows.
     logInfo("zsync2 stopped at its deadline");
     co_await child.process->terminate(clock, kStopGrace);
@@ -94,7 +101,7 @@ Task<bool> AppImageUpdater::deltaDownload(std::string url, std::string outputPat
 
 Task<void> AppImageUpdater::installAndRestart(std::string newPath) {
   auto appImage = appImagePath();
-  if (!appImage) throw std::runtime_error("not running as an AppImage");
+  if (!appImage) throw UpdateRefused(UpdateError::of(UpdateError::Kind::notAnAppImage));
   // Executable wherever it is readable, as "chmod +x" would make it; set here rather than by a
   // chmod found on the search path.
   struct stat st {};

@@ -9,6 +9,7 @@
 #include "core/async/task.h"
 #include "core/environment.h"
 #include "core/process/process_runner.h"
+#include "update/release_limits.h"
 
 namespace kivaro {
 
@@ -27,8 +28,7 @@ class AppImageUpdater {
     Clock* clock = nullptr;  // bounds the delta download; default: real time
   };
 
-  // The longest a delta download may take, and how long zsync2 gets to tidy up when stopped.
-  static constexpr Millis kDeltaDeadline{15 * 60 * 1000};
+  // How long zsync2 gets to tidy up when stopped.
   static constexpr Millis kStopGrace{5000};
 
   AppImageUpdater();
@@ -38,19 +38,17 @@ class AppImageUpdater {
   std::optional<std::string> appImagePath() const;
   bool supported() const { return appImagePath().has_value(); }
 
-  // The longest release a delta download builds, as for the full download.
-  static constexpr int64_t kMaxDeltaBytes = int64_t(512) << 20;
-
   // Builds the release described by the zsync control file at `url` into `outputPath`, reusing
   // the running file's blocks; zsync2 refuses a control file describing more than `maxBytes`.
   // False when the delta route is unavailable or did not deliver, also when zsync2 passed
-  // kDeltaDeadline and was stopped; throws only when zsync2 cannot be started. zsync2 is
-  // stopped when the wait is abandoned and when this process ends.
+  // release::kDeltaDeadline; throws only when zsync2 cannot be started. zsync2 is stopped when
+  // the wait is abandoned and when this process ends.
   Task<bool> deltaDownload(std::string url, std::string outputPath,
-                           int64_t maxBytes = kMaxDeltaBytes);
+                           int64_t maxBytes = release::kMaxReleaseBytes);
 
   // Makes `newPath` executable, renames it over the running AppImage, starts it detached and
-  // ends this process. Returns only by throwing.
+  // ends this process. Returns only by throwing (UpdateRefused with notAnAppImage when the
+  // client no longer runs as one).
   Task<void> installAndRestart(std::string newPath);
 
   const std::string& _binDir() const { return binDir_; }

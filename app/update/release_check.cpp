@@ -103,30 +103,30 @@ Task<release::Verdict> checkReleaseSignature(std::string path, std::vector<relea
   co_return release::verifySection(content, digest.finish(), keys, signedAs);
 }
 
-std::optional<std::string> refuseReleaseIdentity(const release::ReleaseIdentity& signedAs,
+std::optional<UpdateError> refuseReleaseIdentity(const release::ReleaseIdentity& signedAs,
                                                  const ReleaseExpectation& expected) {
   const std::string signedBuild = std::to_string(signedAs.buildNumber);
   if (signedAs.arch != expected.arch || signedAs.kind != expected.kind) {
     logWarning("update refused: the downloaded release is signed for " + signedAs.arch + " " +
                signedAs.kind + " builds, not this " + expected.arch + " " + expected.kind +
                " build");
-    return "release_other_target";
+    return UpdateError::of(UpdateError::Kind::releaseOtherTarget);
   }
   // Compared as unsigned: a negative record or running number never makes a file newer.
   if (expected.offeredBuild < 0 || signedAs.buildNumber != uint64_t(expected.offeredBuild)) {
     logWarning("update refused: the downloaded release is signed as build " + signedBuild +
                ", not the offered build " + std::to_string(expected.offeredBuild));
-    return "release_not_offered";
+    return UpdateError::of(UpdateError::Kind::releaseNotOffered);
   }
   if (expected.runningBuild >= 0 && signedAs.buildNumber <= uint64_t(expected.runningBuild)) {
     logWarning("update refused: the downloaded release is build " + signedBuild +
                ", not newer than the running build " + std::to_string(expected.runningBuild));
-    return "release_not_newer";
+    return UpdateError::of(UpdateError::Kind::releaseNotNewer);
   }
   return std::nullopt;
 }
 
-Task<std::optional<std::string>> refuseUnsignedRelease(std::string path,
+Task<std::optional<UpdateError>> refuseUnsignedRelease(std::string path,
                                                        std::vector<release::PublicKey> keys,
                                                        ReleaseExpectation expected) {
   if (keys.empty()) {
@@ -137,7 +137,7 @@ Task<std::optional<std::string>> refuseUnsignedRelease(std::string path,
       co_return std::nullopt;
     }
     logWarning("update refused: this build pins no release key to check the release with");
-    co_return "signature_missing";
+    co_return UpdateError::of(UpdateError::Kind::signatureMissing);
   }
   release::ReleaseIdentity signedAs;
   const release::Verdict verdict = co_await checkReleaseSignature(path, std::move(keys), &signedAs);
@@ -148,17 +148,17 @@ Task<std::optional<std::string>> refuseUnsignedRelease(std::string path,
       co_return std::nullopt;
     case release::Verdict::missing:
       logWarning("update refused: the downloaded release carries no signature");
-      co_return "signature_missing";
+      co_return UpdateError::of(UpdateError::Kind::signatureMissing);
     case release::Verdict::malformed:
       logWarning("update refused: the downloaded release's signature is malformed");
-      co_return "signature_malformed";
+      co_return UpdateError::of(UpdateError::Kind::signatureMalformed);
     case release::Verdict::untrusted:
       logWarning(
           "update refused: the downloaded release is not signed by a key this build "
           "trusts");
-      co_return "signature_untrusted";
+      co_return UpdateError::of(UpdateError::Kind::signatureUntrusted);
   }
-  co_return "signature_malformed";
+  co_return UpdateError::of(UpdateError::Kind::signatureMalformed);
 }
 
 }  // namespace kivaro

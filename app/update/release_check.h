@@ -9,6 +9,7 @@
 
 #include "core/async/task.h"
 #include "update/release_signature.h"
+#include "update/update_error.h"
 
 namespace kivaro {
 
@@ -37,17 +38,16 @@ Task<release::Verdict> checkReleaseSignature(std::string path, std::vector<relea
                                              release::ReleaseIdentity* signedAs = nullptr);
 
 // Nothing when a validly signed release `signedAs` may replace the running build; otherwise
-// the failure's code ("release_not_offered", "release_not_newer", "release_other_target"),
-// with a log line of its own.
-std::optional<std::string> refuseReleaseIdentity(const release::ReleaseIdentity& signedAs,
+// why not (releaseNotOffered, releaseNotNewer, releaseOtherTarget), with a log line of its own.
+std::optional<UpdateError> refuseReleaseIdentity(const release::ReleaseIdentity& signedAs,
                                                  const ReleaseExpectation& expected);
 
 // The update's last check before a downloaded release replaces the running one. Nothing when
-// the file may be installed; otherwise the failure's code ("signature_missing",
-// "signature_malformed", "signature_untrusted", or one of refuseReleaseIdentity's), and the
-// refusal is logged. With no key pinned a lab build (`unsignedAllowed`) takes every file, with a
-// warning in the log; any other build refuses it.
-Task<std::optional<std::string>> refuseUnsignedRelease(std::string path,
+// the file may be installed; otherwise why not (signatureMissing, signatureMalformed,
+// signatureUntrusted, or one of refuseReleaseIdentity's), and the refusal is logged. With no key
+// pinned a lab build (`unsignedAllowed`) takes every file, with a warning in the log; any other
+// build refuses it.
+Task<std::optional<UpdateError>> refuseUnsignedRelease(std::string path,
                                                        std::vector<release::PublicKey> keys,
                                                        ReleaseExpectation expected);
 

@@ -223,10 +223,10 @@ void SignedDigest::update(std::span<const uint8_t> bytes) {
   const uint64_t zeroTo = std::clamp(section_.offset + section_.size, begin, end);
   sha512_update(&ctx_, zeroFrom - begin, bytes.data());
   // A section of any other size is refused unread; its bytes are never held.
-  const std::size_t room = kSectionSize - std::min(section_bytes_.size(), kSectionSize);
+  const std::size_t room = kSectionSize - std::min(sectionBytes_.size(), kSectionSize);
   const std::size_t keep = std::size_t(std::min<uint64_t>(zeroTo - zeroFrom, room));
-  section_bytes_.insert(section_bytes_.end(), bytes.begin() + (zeroFrom - begin),
-                        bytes.begin() + (zeroFrom - begin) + keep);
+  sectionBytes_.insert(sectionBytes_.end(), bytes.begin() + (zeroFrom - begin),
+                       bytes.begin() + (zeroFrom - begin) + keep);
   for (uint64_t left = zeroTo - zeroFrom; left > 0;) {
     const std::size_t n = std::size_t(std::min<uint64_t>(left, sizeof kZeros));
     sha512_update(&ctx_, n, kZeros);

@@ -95,12 +95,12 @@ class SignedDigest {
   explicit SignedDigest(ByteRange section);
   void update(std::span<const uint8_t> bytes);
   Digest finish();
-  const std::vector<uint8_t>& sectionBytes() const { return section_bytes_; }
+  const std::vector<uint8_t>& sectionBytes() const { return sectionBytes_; }
 
  private:
   ByteRange section_;
   uint64_t position_ = 0;
-  std::vector<uint8_t> section_bytes_;
+  std::vector<uint8_t> sectionBytes_;
   sha512_ctx ctx_{};
 };
 

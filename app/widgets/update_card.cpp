@@ -121,7 +121,7 @@ void UpdateCard::render() {
       message = l10n.installing();
       break;
     case UpdatePhase::failed:
-      message = l10n.updateFailed();
+      message = s.error ? l10n.updateErrorText(*s.error) : l10n.updateFailed();
       action = l10n.retry();
       break;
     case UpdatePhase::none:

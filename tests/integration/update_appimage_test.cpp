@@ -113,7 +113,8 @@ TEST(AppImageUpdater, DeltaDownloadRunsZsync2WithTheSeedAndItsOwnLibraries) {
   EXPECT_EQ(readFile(rig.dir.path() / "seen"),
             "-i\n" + rig.seed().string() + "\n-o\n" + rig.out().string() +
                 "\nhttp://127.0.0.1:9/r.zsync\n--max-length\n" +
-                std::to_string(AppImageUpdater::kMaxDeltaBytes) +
+                std::to_string(release::kMaxReleaseBytes) + "\n--deadline\n" +
+                std::to_string(release::kDeltaDeadline.count() / 1000) +
                 "\nLD=" + (rig.dir.path() / "bin/zsync2.libs").string() + "\n");
 }
 

@@ -44,7 +44,7 @@ struct UpdateRig {
                                  },
                                  binDir().string(), [this] { ++exits; }, clock.get()});
     runningBuild = std::move(running);
-    makeUpdates(UpdateNotifier::kMaxReleaseBytes);
+    makeUpdates(release::kMaxReleaseBytes);
     // Nothing here waits on time; a transfer held by the backend must not run into the
     // client's receive time-out while virtual time jumps.
     clock->setHoldLimit(std::chrono::hours(1));
@@ -242,7 +242,7 @@ TEST(UpdateDownload, DeltaDownloadDeliversWithoutTheFullFile) {
   std::vector<std::string> args;
   std::istringstream lines(readFile(rig.apps.path() / "zsync2.args"));
   for (std::string line; std::getline(lines, line);) args.push_back(line);
-  ASSERT_EQ(args.size(), 8u);
+  ASSERT_EQ(args.size(), 10u);
   // The output gets a name nobody can take ahead: beside the AppImage, random, and the
   // release's own name only once verified.
   const fs::path output = args[3];
@@ -254,7 +254,9 @@ TEST(UpdateDownload, DeltaDownloadDeliversWithoutTheFullFile) {
                       "-i", rig.appImagePath().string(), "-o", output.string(),
                       rig.backend.url() + "/releases/Kivaro-2.4.0.AppImage.zsync",
                       // The full download's cap holds for the delta too.
-                      "--max-length", std::to_string(UpdateNotifier::kMaxReleaseBytes),
+                      "--max-length", std::to_string(release::kMaxReleaseBytes),
+                      // zsync2 ends itself by the updater's own deadline.
+                      "--deadline", std::to_string(release::kDeltaDeadline.count() / 1000),
                       "LD=" + (rig.binDir() / "zsync2.libs").string()}));
   EXPECT_EQ(rig.updates->downloadedPath(), rig.target().string());
   EXPECT_TRUE(rig.updateFiles().empty());
@@ -281,7 +283,9 @@ TEST(UpdateDownload, AZsync2ThatCannotStartFailsWithoutAFullDownload) {
   rig.check();
   rig.download();
   EXPECT_EQ(rig.state().phase, UpdatePhase::failed);
-  EXPECT_TRUE(rig.state().error && !rig.state().error->empty());
+  ASSERT_TRUE(rig.state().error);
+  EXPECT_EQ(rig.state().error->kind, UpdateError::Kind::transfer);
+  EXPECT_FALSE(rig.state().error->text.empty());
   EXPECT_EQ(rig.fileRequests(), 0u);
   EXPECT_EQ(readFile(rig.appImagePath()), fakeAppImage("echo old"));
   EXPECT_EQ(rig.exits, 0);
@@ -304,7 +308,7 @@ TEST(UpdateDownload, AMismatchDeletesTheFileAndRetryDownloadsAfresh) {
   rig.check();
   rig.download();
   EXPECT_EQ(rig.state().phase, UpdatePhase::failed);
-  EXPECT_EQ(rig.state().error, "checksum_mismatch");
+  EXPECT_EQ(rig.state().error, UpdateError::of(UpdateError::Kind::checksumMismatch));
   // The file that was written, under its temporary name, is gone; the release's name was never
   // taken.
   EXPECT_TRUE(runUntil([&] { return rig.updateFiles().empty(); }));
@@ -313,7 +317,7 @@ TEST(UpdateDownload, AMismatchDeletesTheFileAndRetryDownloadsAfresh) {
   // Retry: no verified file was kept, so the release is fetched again.
   rig.download();
   EXPECT_EQ(rig.fileRequests(), 2u);
-  EXPECT_EQ(rig.state().error, "checksum_mismatch");
+  EXPECT_EQ(rig.state().error, UpdateError::of(UpdateError::Kind::checksumMismatch));
   EXPECT_EQ(rig.exits, 0);
   EXPECT_EQ(rig.disconnects, 0);
 }
@@ -326,7 +330,7 @@ TEST(UpdateDownload, AnInstallFailureKeepsTheVerifiedFileAndRetryInstallsWithout
   rig.check();
   rig.download();
   EXPECT_EQ(rig.state().phase, UpdatePhase::failed);
-  EXPECT_EQ(rig.state().error, "not running as an AppImage");
+  EXPECT_EQ(rig.state().error, UpdateError::of(UpdateError::Kind::notAnAppImage));
   EXPECT_EQ(readFile(rig.appImagePath()), fakeAppImage("echo old"));
   EXPECT_EQ(readFile(rig.target()), kRelease);
   EXPECT_EQ(rig.exits, 0);
@@ -423,7 +427,9 @@ TEST(UpdateDownload, ReleaseAddressesOutsideTheServiceAreRefusedAsAFailure) {
     rig.download();
     EXPECT_EQ(rig.state().phase, UpdatePhase::failed);
     ASSERT_TRUE(rig.state().error);
-    EXPECT_NE(rig.state().error->find("refused"), std::string::npos) << *rig.state().error;
+    EXPECT_EQ(rig.state().error->kind, UpdateError::Kind::transfer);
+    EXPECT_NE(rig.state().error->text.find("refused"), std::string::npos)
+        << rig.state().error->text;
     EXPECT_EQ(rig.runner->count((rig.binDir() / "zsync2").string()), 0u);
     EXPECT_EQ(rig.fileRequests(), 0u);
     EXPECT_TRUE(rig.updateFiles().empty());
@@ -441,7 +447,8 @@ TEST(UpdateDownload, ACutOrOversizedDownloadLeavesNoFile) {
     rig.download();
     EXPECT_EQ(rig.state().phase, UpdatePhase::failed);
     // A network failure, not a file that fails its digest.
-    EXPECT_NE(rig.state().error, "checksum_mismatch");
+    ASSERT_TRUE(rig.state().error);
+    EXPECT_EQ(rig.state().error->kind, UpdateError::Kind::transfer);
     EXPECT_TRUE(rig.updateFiles().empty());
   }
   for (bool announced : {true, false}) {
@@ -454,7 +461,9 @@ TEST(UpdateDownload, ACutOrOversizedDownloadLeavesNoFile) {
     rig.download();
     EXPECT_EQ(rig.state().phase, UpdatePhase::failed);
     ASSERT_TRUE(rig.state().error);
-    EXPECT_NE(rig.state().error->find("too large"), std::string::npos) << *rig.state().error;
+    EXPECT_EQ(rig.state().error->kind, UpdateError::Kind::transfer);
+    EXPECT_NE(rig.state().error->text.find("too large"), std::string::npos)
+        << rig.state().error->text;
     EXPECT_TRUE(rig.updateFiles().empty());
     EXPECT_EQ(rig.exits, 0);
   }
@@ -524,7 +533,7 @@ TEST(UpdateDownload, AZsync2PastItsDeadlineIsStoppedAndTheFullDownloadFollows) {
   rig.updates->startDownloadAndInstall();
   ASSERT_TRUE(runUntil([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; }));
   const int pid = std::stoi(readFile(pidFile));
-  rig.clock->advance(AppImageUpdater::kDeltaDeadline);
+  rig.clock->advance(release::kDeltaDeadline);
   ASSERT_TRUE(runUntil([&] { return rig.exits == 1; }));
   EXPECT_EQ(readFile(rig.appImagePath()), kRelease);
   EXPECT_EQ(rig.fileRequests(), 1u);
@@ -574,8 +583,8 @@ TEST(UpdateDownload, ATricklingFullDownloadEndsAtItsDeadlineAndLeavesNoFile) {
   }
   EXPECT_EQ(rig.state().phase, UpdatePhase::failed);
   EXPECT_LT(rig.state().receivedBytes, int64_t(kRelease.size()));
-  EXPECT_GE(rig.clock->now() - start, UpdateNotifier::kFullDownloadDeadline);
-  EXPECT_LT(rig.clock->now() - start, UpdateNotifier::kFullDownloadDeadline + Millis(120000));
+  EXPECT_GE(rig.clock->now() - start, release::kFullDownloadDeadline);
+  EXPECT_LT(rig.clock->now() - start, release::kFullDownloadDeadline + Millis(120000));
   EXPECT_TRUE(rig.updateFiles().empty());
   EXPECT_EQ(rig.exits, 0);
 }

@@ -99,7 +99,7 @@ struct Rig {
                                    ++disconnects;
                                    co_return;
                                  },
-                                 UpdateNotifier::kMaxReleaseBytes, std::move(pinned), labBuild});
+                                 release::kMaxReleaseBytes, std::move(pinned), labBuild});
     clock->setHoldLimit(std::chrono::hours(1));
   }
 
@@ -147,9 +147,9 @@ struct Rig {
 
 // Refused like a digest mismatch: failed, the file gone, the running AppImage as it was, the
 // tunnel left alone.
-void expectRefused(Rig& rig, const std::string& error) {
+void expectRefused(Rig& rig, UpdateError::Kind why) {
   EXPECT_EQ(rig.updates->state().phase, UpdatePhase::failed);
-  EXPECT_EQ(rig.updates->state().error, error);
+  EXPECT_EQ(rig.updates->state().error, UpdateError::of(why));
   // Whatever was written beside the AppImage (the download under its temporary name) is gone.
   EXPECT_TRUE(runUntil([&] { return rig.updateFiles().empty(); }));
   EXPECT_EQ(readFile(rig.appImage()), keys().running);
@@ -188,7 +188,7 @@ TEST(SignedUpdate, ATamperedReleaseWhoseDigestTheBackendServesIsRefusedInFullAnd
     rig.publish(tampered, delta);
     kivaroLog().clear();
     rig.update();
-    expectRefused(rig, "signature_untrusted");
+    expectRefused(rig, UpdateError::Kind::signatureUntrusted);
     EXPECT_TRUE(
         logged("update refused: the downloaded release is not signed by a key this build "
                "trusts"));
@@ -201,7 +201,7 @@ TEST(SignedUpdate, ATamperedReleaseWhoseDigestTheBackendServesIsRefusedInFullAnd
     // Retry fetches it again, and refuses it again.
     const std::size_t before = requests.size();
     runUntilDone(rig.updates->downloadAndInstall());
-    expectRefused(rig, "signature_untrusted");
+    expectRefused(rig, UpdateError::Kind::signatureUntrusted);
     EXPECT_GT(rig.fileRequests().size(), before);
   }
 }
@@ -215,15 +215,16 @@ TEST(SignedUpdate, AReleaseSignedByAnotherKeyUnsignedOrMalformedIsRefusedWithIts
   struct Case {
     const char* what;
     std::string bytes;
-    std::string error;
+    UpdateError::Kind error;
     std::string line;
   };
   const Case cases[] = {
-      {"another key", theirs, "signature_untrusted", "not signed by a key this build trusts"},
-      {"no signature", plain, "signature_missing", "carries no signature"},
-      {"not an AppImage", fakeAppImage("echo new", 10'000), "signature_missing",
+      {"another key", theirs, UpdateError::Kind::signatureUntrusted,
+       "not signed by a key this build trusts"},
+      {"no signature", plain, UpdateError::Kind::signatureMissing, "carries no signature"},
+      {"not an AppImage", fakeAppImage("echo new", 10'000), UpdateError::Kind::signatureMissing,
        "carries no signature"},
-      {"malformed", malformed, "signature_malformed", "signature is malformed"},
+      {"malformed", malformed, UpdateError::Kind::signatureMalformed, "signature is malformed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -247,13 +248,13 @@ TEST(SignedUpdate, AnOlderSignedReleaseOfferedAsANewerBuildIsRefusedInFullAndByD
   struct Case {
     const char* what;
     release::ReleaseIdentity signedAs;
-    std::string error;
+    UpdateError::Kind error;
     std::string line;
   };
   const Case cases[] = {
-      {"build 41 offered as 42", thisBuildsRelease(41), "release_not_offered",
+      {"build 41 offered as 42", thisBuildsRelease(41), UpdateError::Kind::releaseNotOffered,
        "signed as build 41, not the offered build 42"},
-      {"another kind of build", otherKind, "release_other_target", "signed for"},
+      {"another kind of build", otherKind, UpdateError::Kind::releaseOtherTarget, "signed for"},
   };
   for (const Case& c : cases) {
     for (bool delta : {false, true}) {
@@ -278,7 +279,7 @@ TEST(SignedUpdate, OnlyALabBuildThatPinsNoKeyInstallsAnUnsignedRelease) {
     rig.publish(plain);
     kivaroLog().clear();
     rig.update();
-    expectRefused(rig, "signature_missing");
+    expectRefused(rig, UpdateError::Kind::signatureMissing);
     EXPECT_TRUE(logged("update refused: this build pins no release key"));
   }
   Rig rig({}, true);

@@ -143,7 +143,7 @@ TEST(UpdateCard, TheCloseButtonDismissesAndTheActionButtonStartsTheUpdate) {
   view.card->button().clicked();
   ASSERT_TRUE(waitFor([&] { return view.updates.state().error.has_value(); }));
   EXPECT_EQ(view.updates.state().phase, UpdatePhase::failed);
-  EXPECT_EQ(view.updates.state().error, "not running as an AppImage");
+  EXPECT_EQ(view.updates.state().error, UpdateError::of(UpdateError::Kind::notAnAppImage));
 }
 
 namespace {
@@ -226,8 +226,8 @@ TEST(UpdateCardOnHome, OffersDownloadsWithProgressAndInstallsAfterDisconnecting)
              view.rig.backend.releasePace()["waiting"] == true;
     })) << toString(view.updates().state().phase)
         << " " << view.updates().state().receivedBytes << " "
-        << view.updates().state().error.value_or("") << " " << view.rig.backend.releasePace().dump()
-        << " partial " << view.partialBytes();
+        << view.updates().state().error.value_or(UpdateError{}).code() << " "
+        << view.rig.backend.releasePace().dump() << " partial " << view.partialBytes();
     pump();
     const UpdateUiState s = view.updates().state();
     EXPECT_LE(s.receivedBytes, size / 2);

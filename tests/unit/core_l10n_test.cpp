@@ -246,6 +246,28 @@ TEST(AppLocalizations, TunnelErrorSentences) {
   }
 }
 
+// The card's failure text is fixed whatever the cause; the cause stays in the state only.
+TEST(AppLocalizations, UpdateErrorSentences) {
+  using Kind = UpdateError::Kind;
+  const std::pair<UpdateError, std::string> cases[] = {
+      {UpdateError::of(Kind::checksumMismatch), "checksum_mismatch"},
+      {UpdateError::of(Kind::signatureMissing), "signature_missing"},
+      {UpdateError::of(Kind::signatureMalformed), "signature_malformed"},
+      {UpdateError::of(Kind::signatureUntrusted), "signature_untrusted"},
+      {UpdateError::of(Kind::releaseNotOffered), "release_not_offered"},
+      {UpdateError::of(Kind::releaseNotNewer), "release_not_newer"},
+      {UpdateError::of(Kind::releaseOtherTarget), "release_other_target"},
+      {UpdateError::of(Kind::notAnAppImage), "not running as an AppImage"},
+      {UpdateError::transfer("HTTP status 503"), "HTTP status 503"},
+      {UpdateError::failure("chmod failed: x"), "chmod failed: x"},
+  };
+  for (const auto& [error, code] : cases) {
+    EXPECT_EQ(error.code(), code);
+    EXPECT_EQ(en().updateErrorText(error), "The update failed. Please try again.") << code;
+    EXPECT_EQ(es().updateErrorText(error), "No se pudo actualizar. Inténtalo de nuevo.") << code;
+  }
+}
+
 TEST(AppLocalizations, UpdateProgressNumbers) {
   struct Case {
     std::function<std::string(const AppLocalizations&)> render;

@@ -286,7 +286,7 @@ TEST(ReleaseSignature, OnlyTheOfferedNewerReleaseForThisBuildPasses) {
     const char* what;
     release::ReleaseIdentity signedAs;
     ReleaseExpectation expected;
-    std::optional<std::string> refusal;
+    std::optional<UpdateError::Kind> refusal;
     const char* line;
   };
   ReleaseExpectation sameAsRunning = expected;
@@ -296,33 +296,34 @@ TEST(ReleaseSignature, OnlyTheOfferedNewerReleaseForThisBuildPasses) {
       {"an older release offered as newer",
        {41, "x86_64", "local"},
        expected,
-       "release_not_offered",
+       UpdateError::Kind::releaseNotOffered,
        "signed as build 41, not the offered build 42"},
       {"a later release than offered",
        {43, "x86_64", "local"},
        expected,
-       "release_not_offered",
+       UpdateError::Kind::releaseNotOffered,
        "signed as build 43"},
       {"no newer than the running build",
        {42, "x86_64", "local"},
        sameAsRunning,
-       "release_not_newer",
+       UpdateError::Kind::releaseNotNewer,
        "not newer than the running build 42"},
       {"another architecture",
        {42, "aarch64", "local"},
        expected,
-       "release_other_target",
+       UpdateError::Kind::releaseOtherTarget,
        "signed for aarch64 local builds"},
       {"another kind of build",
        {42, "x86_64", "release"},
        expected,
-       "release_other_target",
+       UpdateError::Kind::releaseOtherTarget,
        "signed for x86_64 release builds"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     capturedLog().clear();
-    EXPECT_EQ(refuseReleaseIdentity(c.signedAs, c.expected), c.refusal);
+    const auto refused = refuseReleaseIdentity(c.signedAs, c.expected);
+    EXPECT_EQ(refused ? std::optional(refused->kind) : std::nullopt, c.refusal);
     if (c.refusal) {
       EXPECT_TRUE(kivaroLogHas(c.line));
     }

@@ -26,15 +26,16 @@ TEST(UpdateState, CopyWithKeepsTheReleaseAndClearsTheErrorOnlyWhenAsked) {
   UpdateUiState s;
   s.info = AppUpdateInfo{"2.4.0", 42, "/releases/a", std::nullopt, "ab", 40};
   s.unsupportedBuild = true;
-  s.error = "old";
+  const UpdateError old = UpdateError::transfer("old"), fresh = UpdateError::failure("new");
+  s.error = old;
   UpdateUiState c = s.copyWith({.phase = UpdatePhase::downloading, .progress = 0.5});
   EXPECT_EQ(c.phase, UpdatePhase::downloading);
   EXPECT_EQ(c.progress, 0.5);
   EXPECT_EQ(c.info->buildNumber, 42);
   EXPECT_TRUE(c.unsupportedBuild);
-  EXPECT_EQ(c.error, "old");
-  EXPECT_EQ(s.copyWith({.error = "new"}).error, "new");
-  EXPECT_EQ(s.copyWith({.error = "new", .clearError = true}).error, std::nullopt);
+  EXPECT_EQ(c.error, old);
+  EXPECT_EQ(s.copyWith({.error = fresh}).error, fresh);
+  EXPECT_EQ(s.copyWith({.error = fresh, .clearError = true}).error, std::nullopt);
 
   const UpdateUiState& initial = UpdateUiState::initial();
   EXPECT_EQ(initial.phase, UpdatePhase::none);
