@@ -43,7 +43,6 @@ class KivaroApp : public Gtk::Box {
 
   RouterView& routerView() { return *view_; }
   const KivaroTheme& theme() const { return dark_; }
-  const KivaroTheme& lightTheme() const { return light_; }
 
   // Lifecycle input: the window became active (foreground) or inactive.
   void onWindowActive(bool active);
@@ -57,7 +56,6 @@ class KivaroApp : public Gtk::Box {
   std::map<std::string, PageBuilder> routes();
 
   AppContext& context_;
-  KivaroTheme light_ = KivaroTheme::light();
   KivaroTheme dark_ = KivaroTheme::dark();
   Glib::RefPtr<Gtk::CssProvider> css_;
   std::unique_ptr<RouterView> view_;

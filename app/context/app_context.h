@@ -8,10 +8,11 @@
 namespace kivaro {
 
 // The app's objects, built once and in this order: the session (its bootstrap starts), the
-// tunnel controller (it subscribes to the engine and restores the tunnel preferences), the
-// updater, the router (it follows the session), the language (its stored choice starts
-// loading), then the start-up preferences and the connect on start. The root and
-// the tests build the same graph; screens receive the pieces they use, never this whole.
+// tunnel controller (it subscribes to the engine, restores the tunnel preferences and looks at
+// what an earlier run left), the updater, the router (it follows the session), the language
+// (its stored choice starts loading), then the start-up preferences (they start loading) and
+// the connect on start. The app core's start (`kivaro_core_start`) and the tests build the
+// same graph; screens receive the pieces they use, never this whole.
 class AppContext {
  public:
   explicit AppContext(AppServices services);

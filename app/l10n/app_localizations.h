@@ -314,8 +314,8 @@ class AppLocalizations {
   std::string linkEmailCodeSent(std::string_view email) const;
   // 0 or less: the "request a new one" text; 1: singular; more: plural with the count.
   std::string otpWrongCode(std::int64_t attemptsLeft) const;
-  // The home screen's sentence for a tunnel error code; unknown codes are shown unchanged.
-  // "throttled:{seconds}" with anything but a decimal count waits 60 s.
+  // The home screen's sentence for why the tunnel failed; a failure of no known kind shows its
+  // own text.
   std::string vpnErrorText(const TunnelError& error) const;
   std::string devicesCount(std::int64_t count, std::int64_t limit) const;
   std::string devicesMeta(Time created, Time lastSeen) const;

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "widgets/kivaro_mark.h"
+#include "splash/kivaro_mark.h"
 #include "widgets/status_pill.h"
 
 namespace kivaro {

@@ -14,6 +14,7 @@
 #include "screens/account_dialogs.h"
 #include "widgets/confirm_dialog.h"
 #include "widgets/dialog_layer.h"
+#include "widgets/drawing.h"
 #include "widgets/form_controls.h"
 #include "widgets/free_plan_sheet.h"
 #include "widgets/overlay_host.h"
@@ -97,10 +98,7 @@ AccountScreen::AccountScreen(AccountScreenServices services, const ColorScheme& 
   title_.set_halign(Gtk::ALIGN_CENTER);
   pack_start(title_, Gtk::PACK_SHRINK);
 
-  column_.set_margin_top(8);
-  column_.set_margin_bottom(32);
-  column_.set_margin_start(16);
-  column_.set_margin_end(16);
+  setMargins(column_, {.top = 8, .bottom = 32, .start = 16, .end = 16});
   buildNumberCards();
   buildStatusCard();
   buildActions();
@@ -201,7 +199,7 @@ void AccountScreen::buildStatusCard() {
   planLabel_.set_xalign(0);
   planBar_.get_style_context()->add_class("plan-bar");
   planBar_.set_no_show_all(true);
-  makeSemibold(planDetail_);
+  semibold(planDetail_);
   planDetail_.set_xalign(0);
   planDetail_.set_line_wrap(true);
   texts->pack_start(planLabel_, Gtk::PACK_SHRINK);
@@ -219,10 +217,7 @@ void AccountScreen::buildStatusCard() {
   planRow_.pack_start(planIcon_, Gtk::PACK_SHRINK);
   planRow_.pack_start(*texts, Gtk::PACK_EXPAND_WIDGET);
   planRow_.pack_end(renew_, Gtk::PACK_SHRINK);
-  planRow_.set_margin_top(4);
-  planRow_.set_margin_bottom(14);
-  planRow_.set_margin_start(20);
-  planRow_.set_margin_end(12);
+  setMargins(planRow_, {.top = 4, .bottom = 14, .start = 20, .end = 12});
   planRow_.set_no_show_all(true);
   statusCard_.pack_start(planRow_, Gtk::PACK_SHRINK);
   // The card and its plan row are shown by render(); what is always in them is shown now.

@@ -1,15 +1,9 @@
 #include "screens/account_rows.h"
 
+#include "widgets/drawing.h"
 #include "widgets/form_controls.h"
 
 namespace kivaro {
-
-void makeSemibold(Gtk::Label& label) {
-  Pango::AttrList attrs;
-  auto weight = Pango::Attribute::create_attr_weight(Pango::WEIGHT_SEMIBOLD);
-  attrs.insert(weight);
-  label.set_attributes(attrs);
-}
 
 Tile::Tile(const std::string& icon, const ColorScheme& scheme)
     : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 16), icon_(icon, 24) {
@@ -18,7 +12,7 @@ Tile::Tile(const std::string& icon, const ColorScheme& scheme)
   icon_.set_valign(Gtk::ALIGN_CENTER);
   label_.get_style_context()->add_class("muted");
   label_.get_style_context()->add_class("body-small");
-  makeSemibold(value_);
+  semibold(value_);
   for (Gtk::Label* l : {&label_, &value_}) {
     l->set_xalign(0);
     l->set_line_wrap(true);
@@ -69,10 +63,7 @@ SettingsRow::SettingsRow(const std::string& icon, Argb iconColor)
   row_.pack_start(icon_, Gtk::PACK_SHRINK);
   row_.pack_start(texts_, Gtk::PACK_EXPAND_WIDGET);
   row_.pack_end(trailing_, Gtk::PACK_SHRINK);
-  row_.set_margin_top(12);
-  row_.set_margin_bottom(12);
-  row_.set_margin_start(20);
-  row_.set_margin_end(16);
+  setMargins(row_, {.top = 12, .bottom = 12, .start = 20, .end = 16});
   row_.set_size_request(-1, 32);
   add(row_);
   set_activatable(false);

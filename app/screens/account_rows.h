@@ -76,7 +76,4 @@ class SettingsCard : public Gtk::ListBox {
   void addRow(SettingsRow& row);
 };
 
-// Semi-bold text, for values.
-void makeSemibold(Gtk::Label& label);
-
 }  // namespace kivaro

@@ -4,17 +4,11 @@
 
 #include "core/log.h"
 #include "widgets/confirm_dialog.h"
+#include "widgets/drawing.h"
 
 namespace kivaro {
 
 namespace {
-void semibold(Gtk::Label& label) {
-  Pango::AttrList attrs;
-  auto weight = Pango::Attribute::create_attr_weight(Pango::WEIGHT_SEMIBOLD);
-  attrs.insert(weight);
-  label.set_attributes(attrs);
-}
-
 // Everything the list shows, so the cards are rebuilt only when some of it changed.
 std::string listKey(const DevicesResponse& response, const AppLocalizations& l10n,
                     bool holdsDeviceId) {

@@ -8,6 +8,8 @@
 
 #include "core/async/spawn.h"
 #include "core/topup.h"
+#include "splash/easing.h"
+#include "widgets/drawing.h"
 #include "widgets/form_controls.h"
 #include "widgets/free_plan_sheet.h"
 #include "widgets/overlay_host.h"
@@ -46,13 +48,6 @@ int naturalHeight(Gtk::Widget& widget, int width) {
   else
     widget.get_preferred_height(minimum, natural);
   return natural;
-}
-
-void semibold(Gtk::Label& label) {
-  Pango::AttrList attrs;
-  auto weight = Pango::Attribute::create_attr_weight(Pango::WEIGHT_SEMIBOLD);
-  attrs.insert(weight);
-  label.set_attributes(attrs);
 }
 
 // A button face: a glyph and a text side by side.
@@ -181,10 +176,7 @@ void HomeScreen::buildConnectView() {
   card_.set_margin_start(4);
   card_.set_margin_end(4);
   auto* rows = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, kRowSpacing);
-  rows->set_margin_top(12);
-  rows->set_margin_bottom(12);
-  rows->set_margin_start(20);
-  rows->set_margin_end(20);
+  setMargins(*rows, {.top = 12, .bottom = 12, .start = 20, .end = 20});
   semibold(serverValue_);
   semibold(exitValue_);
   serverValue_.set_ellipsize(Pango::ELLIPSIZE_END);
@@ -241,10 +233,7 @@ void HomeScreen::buildBlockNotice() {
   blockNotice_.set_margin_start(4);
   blockNotice_.set_margin_end(4);
   auto* inner = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 6);
-  inner->set_margin_top(16);
-  inner->set_margin_bottom(12);
-  inner->set_margin_start(20);
-  inner->set_margin_end(20);
+  setMargins(*inner, {.top = 16, .bottom = 12, .start = 20, .end = 20});
   auto* heading = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 12);
   blockIcon_.set_valign(Gtk::ALIGN_CENTER);
   heading->pack_start(blockIcon_, Gtk::PACK_SHRINK);
@@ -410,10 +399,7 @@ void HomeScreen::buildExpiredView() {
   expiredCard_.set_valign(Gtk::ALIGN_CENTER);
   expiredCard_.set_size_request(440, -1);
   auto* inner = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
-  inner->set_margin_top(28);
-  inner->set_margin_bottom(24);
-  inner->set_margin_start(28);
-  inner->set_margin_end(28);
+  setMargins(*inner, {.top = 28, .bottom = 24, .start = 28, .end = 28});
   lockIcon_.set_halign(Gtk::ALIGN_CENTER);
   inner->pack_start(lockIcon_, Gtk::PACK_SHRINK);
   expiredTitle_.get_style_context()->add_class("title-large");
@@ -557,7 +543,7 @@ void HomeScreen::render() {
                  glowFrom_.opacity + (glowTo_.opacity - glowFrom_.opacity) * t};
     glowTo_ = target;
     glowT_ = 0;
-    glowTween_.retarget(0, 1, -1, kGlowUs);
+    glowTween_.retarget(0, 1, kGlowUs);
     glowTicker_.start();
     queue_draw();
   }
@@ -589,7 +575,6 @@ void HomeScreen::onAdblockToggled() {
 }
 
 void HomeScreen::glowFrame(int64_t nowUs) {
-  if (glowTween_.active && glowTween_.startUs < 0) glowTween_.startUs = nowUs;
   glowT_ = glowTween_.active ? glowTween_.progress(nowUs) : 1.0;
   queue_draw();
   if (!glowTween_.active) glowTicker_.stop();

@@ -16,7 +16,8 @@
 #include "core/theme.h"
 #include "core/url_opener.h"
 #include "router.h"
-#include "splash/animation.h"
+#include "splash/frame_ticker.h"
+#include "splash/tween.h"
 #include "state/locale.h"
 #include "state/session.h"
 #include "state/update.h"
@@ -40,9 +41,11 @@ GlowLook homeGlowLook(VpnStage stage, const ColorScheme& scheme);
 // The server row's value: "Automatic" without a chosen server, else its flag and city.
 std::string homeServerLabel(const AppLocalizations& l10n, const std::optional<ServerInfo>& server);
 
-// The first tab: the tunnel stage, the connect button, the chosen server, ad blocking and the
-// exit address; or, for an account without service, the ways to get some. Rebuilt from the
-// tunnel, session and language states on every change; it keeps no state of its own.
+// The first tab: the update card while an update is offered or under way, the tunnel stage,
+// the connect button, the chosen server, ad blocking, the exit address and the notice of the
+// block on traffic outside the tunnel; or, for an account without service, the ways to get
+// some. Rebuilt from the tunnel, session, update and language states on every change; of its
+// own it keeps only how it shows them (the glow's blend, the arrangement for the window's room).
 class HomeScreen : public Gtk::Box {
  public:
   // What the home screen reads and drives.
@@ -55,8 +58,6 @@ class HomeScreen : public Gtk::Box {
     Clock& clock;
     std::shared_ptr<UrlOpener> urlOpener;
   };
-
-  // Accessible name of the exit address value (the label's text is the address).
 
   HomeScreen(Deps deps, const ColorScheme& scheme);
   ~HomeScreen() override;
@@ -78,7 +79,6 @@ class HomeScreen : public Gtk::Box {
   Gtk::Label& adblockLabel() { return adblockLabel_; }
   Gtk::Switch& adblockSwitch() { return adblock_; }
   Gtk::Box& exitIpRow() { return exitRow_; }
-  Gtk::Box& exitIpReserve() { return exitReserve_; }
   Gtk::Label& exitIpLabel() { return exitLabel_; }
   Gtk::Label& exitIpValue() { return exitValue_; }
   Gtk::Box& errorBlock() { return errorBox_; }

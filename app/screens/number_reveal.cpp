@@ -4,6 +4,7 @@
 #include <gtkmm/clipboard.h>
 
 #include "core/input_formatters.h"
+#include "widgets/drawing.h"
 
 namespace kivaro {
 
@@ -17,10 +18,7 @@ NumberRevealScreen::NumberRevealScreen(StateHolder<SessionState>& session, Route
   get_style_context()->add_class("number-reveal");
   content_.set_halign(Gtk::ALIGN_CENTER);
   content_.set_size_request(460, -1);
-  content_.set_margin_top(32);
-  content_.set_margin_bottom(24);
-  content_.set_margin_start(24);
-  content_.set_margin_end(24);
+  setMargins(content_, {.top = 32, .bottom = 24, .start = 24, .end = 24});
 
   heading_.get_style_context()->add_class("title-large");
   content_.pack_start(heading_, Gtk::PACK_SHRINK);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/async/spawn.h"
+#include "splash/easing.h"
 #include "widgets/drawing.h"
 
 namespace kivaro {
@@ -10,13 +11,6 @@ namespace kivaro {
 namespace {
 constexpr double kSelectedOpacity = 0.12;
 constexpr const char* kGlobe = "\U0001F310";
-
-void semibold(Gtk::Label& label) {
-  Pango::AttrList attrs;
-  auto weight = Pango::Attribute::create_attr_weight(Pango::WEIGHT_SEMIBOLD);
-  attrs.insert(weight);
-  label.set_attributes(attrs);
-}
 }  // namespace
 
 // ---- Card ----------------------------------------------------------------------------------
@@ -78,7 +72,7 @@ void ServerCard::setSelected(bool selected) {
   selected_ = selected;
   // The fade starts at the next frame; until the card is on screen it simply jumps.
   if (get_mapped()) {
-    fadePending_ = true;
+    tween_.retarget(amount_, selected ? 1.0 : 0.0, kFadeUs);
     ticker_.start();
   } else {
     tween_.active = false;
@@ -88,10 +82,6 @@ void ServerCard::setSelected(bool selected) {
 }
 
 void ServerCard::frame(int64_t nowUs) {
-  if (fadePending_) {
-    fadePending_ = false;
-    tween_.retarget(amount_, selected_ ? 1.0 : 0.0, nowUs, kFadeUs);
-  }
   if (!tween_.active) {
     ticker_.stop();
     return;

@@ -11,7 +11,8 @@
 
 #include "core/observable/state_holder.h"
 #include "core/theme.h"
-#include "splash/animation.h"
+#include "splash/frame_ticker.h"
+#include "splash/tween.h"
 #include "state/locale.h"
 #include "state/query.h"
 #include "state/vpn.h"
@@ -54,7 +55,6 @@ class ServerCard : public Gtk::ToggleButton {
   ColorScheme scheme_;
   bool selected_ = false;
   double amount_ = 0;
-  bool fadePending_ = false;
   Tween tween_;
   Gtk::Box row_{Gtk::ORIENTATION_HORIZONTAL, 16};
   Gtk::Box texts_{Gtk::ORIENTATION_VERTICAL, 2};

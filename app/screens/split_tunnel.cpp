@@ -12,6 +12,7 @@
 
 #include "core/async/spawn.h"
 #include "vpn/split_tunnel.h"
+#include "widgets/drawing.h"
 #include "widgets/entry_hint.h"
 #include "widgets/form_controls.h"
 #include "widgets/symbol_icon.h"
@@ -29,12 +30,12 @@ Glib::RefPtr<Gtk::CssProvider> cssOf(const std::string& css) {
   return provider;
 }
 
-void localCss(Gtk::Widget& widget, const Glib::RefPtr<Gtk::CssProvider>& provider) {
+void localSheet(Gtk::Widget& widget, const Glib::RefPtr<Gtk::CssProvider>& provider) {
   widget.get_style_context()->add_provider(provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
 }
 
-void localCss(Gtk::Widget& widget, const std::string& css) {
-  localCss(widget, cssOf(css));
+void localSheet(Gtk::Widget& widget, const std::string& css) {
+  localSheet(widget, cssOf(css));
 }
 
 // Rows taken off the list are destroyed on a later turn of the loop: the row may be the one
@@ -60,17 +61,14 @@ DomainRow::DomainRow(SplitTunnelScreen& screen, const ColorScheme& scheme,
   title_.set_hexpand(true);
   title_.set_ellipsize(Pango::ELLIPSIZE_MIDDLE);
   title_.get_style_context()->add_class("body-medium");
-  localCss(title_, titleStyle);
+  localSheet(title_, titleStyle);
   auto* icon = Gtk::make_managed<SymbolIcon>("delete", 20);
   icon->setColor(scheme.onSurfaceVariant);
   delete_.add(*icon);
   delete_.set_relief(Gtk::RELIEF_NONE);
   delete_.set_valign(Gtk::ALIGN_CENTER);
   switch_.set_valign(Gtk::ALIGN_CENTER);
-  content_.set_margin_start(16);
-  content_.set_margin_end(16);
-  content_.set_margin_top(6);
-  content_.set_margin_bottom(6);
+  setMargins(content_, {.top = 6, .bottom = 6, .start = 16, .end = 16});
   content_.pack_start(title_, Gtk::PACK_EXPAND_WIDGET);
   content_.pack_start(delete_, Gtk::PACK_SHRINK);
   content_.pack_start(switch_, Gtk::PACK_SHRINK);
@@ -138,16 +136,13 @@ SplitTunnelScreen::SplitTunnelScreen(VpnNotifier& vpn, StateHolder<LocaleState>&
   card_.get_style_context()->add_class("card");
   switchLabel_.set_xalign(0);
   switchLabel_.set_hexpand(true);
-  localCss(switchLabel_, "label { font-size: 16px; font-weight: 600; }");
+  localSheet(switchLabel_, "label { font-size: 16px; font-weight: 600; }");
   master_.set_valign(Gtk::ALIGN_CENTER);
   // The padding of the settings rows: a box's border width would be ignored.
   switchLabel_.set_margin_start(20);
   switchLabel_.set_margin_top(12);
   switchLabel_.set_margin_bottom(12);
-  master_.set_margin_start(16);
-  master_.set_margin_end(16);
-  master_.set_margin_top(12);
-  master_.set_margin_bottom(12);
+  setMargins(master_, {.top = 12, .bottom = 12, .start = 16, .end = 16});
   card_.set_size_request(-1, 56);
   card_.pack_start(switchLabel_, Gtk::PACK_EXPAND_WIDGET);
   card_.pack_start(master_, Gtk::PACK_SHRINK);
@@ -163,16 +158,17 @@ SplitTunnelScreen::SplitTunnelScreen(VpnNotifier& vpn, StateHolder<LocaleState>&
   keepHintWhileFocused(field_);
   field_.set_input_purpose(Gtk::INPUT_PURPOSE_URL);
   field_.set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK | Gtk::INPUT_HINT_NO_EMOJI);
-  localCss(field_, "entry { min-height: 40px; }");
+  localSheet(field_, "entry { min-height: 40px; }");
   auto* plus = Gtk::make_managed<SymbolIcon>("add", 24);
   plus->setColor(scheme.onSecondaryContainer);
   add_.add(*plus);
   add_.set_valign(Gtk::ALIGN_CENTER);
   add_.set_size_request(44, 44);
-  localCss(add_,
-           "button { border-radius: 22px; border: none; background-color: " +
-               cssColor(scheme.secondaryContainer) + "; }\nbutton:hover { background-color: " +
-               cssColor(mix(scheme.secondaryContainer, scheme.onSecondaryContainer, 0.08)) + "; }");
+  localSheet(add_, "button { border-radius: 22px; border: none; background-color: " +
+                       cssColor(scheme.secondaryContainer) +
+                       "; }\nbutton:hover { background-color: " +
+                       cssColor(mix(scheme.secondaryContainer, scheme.onSecondaryContainer, 0.08)) +
+                       "; }");
   inputRow_.set_margin_top(16);
   inputRow_.pack_start(field_, Gtk::PACK_EXPAND_WIDGET);
   inputRow_.pack_start(add_, Gtk::PACK_SHRINK);
@@ -187,7 +183,7 @@ SplitTunnelScreen::SplitTunnelScreen(VpnNotifier& vpn, StateHolder<LocaleState>&
   empty_.set_max_width_chars(48);
   empty_.set_valign(Gtk::ALIGN_CENTER);
   list_.set_selection_mode(Gtk::SELECTION_NONE);
-  localCss(list_, "list { background-color: transparent; }");
+  localSheet(list_, "list { background-color: transparent; }");
   scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   rowsColumn_.pack_start(above_, Gtk::PACK_SHRINK);
   rowsColumn_.pack_start(list_, Gtk::PACK_SHRINK);

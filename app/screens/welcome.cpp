@@ -6,7 +6,7 @@
 
 #include "api/bff_client_errors.h"
 #include "core/log.h"
-#include "widgets/kivaro_mark.h"
+#include "splash/kivaro_mark.h"
 
 namespace kivaro {
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "splash/easing.h"
+
 namespace kivaro {
 
 ProgressRing::ProgressRing(int size, double stroke, Argb color)

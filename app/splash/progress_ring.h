@@ -3,7 +3,7 @@
 #include <gtkmm/drawingarea.h>
 
 #include "core/theme.h"
-#include "splash/animation.h"
+#include "splash/frame_ticker.h"
 
 namespace kivaro {
 

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "core/files.h"
 #include "vpn/folder_files.h"
@@ -47,6 +49,44 @@ std::string lastLine(const std::string& text) {
   return text.substr(begin, std::min<size_t>(end + 1 - begin, 200));
 }
 
+// A shell script written over several lines for the reader, as the one line root runs: each
+// line break and the indentation after it become one space. Each {name} is replaced by its
+// value, which is not scanned again; a name without a value is a mistake in the script.
+std::string shellLine(std::string_view script,
+                      std::initializer_list<std::pair<std::string_view, std::string>> values) {
+  std::string line;
+  for (size_t at = 0; at < script.size();) {
+    size_t end = script.find('\n', at);
+    if (end == std::string_view::npos) end = script.size();
+    std::string_view part = script.substr(at, end - at);
+    at = end + 1;
+    part.remove_prefix(std::min(part.find_first_not_of(' '), part.size()));
+    if (part.empty()) continue;
+    if (!line.empty()) line += ' ';
+    line += part;
+  }
+  std::string out;
+  size_t at = 0;
+  for (size_t open; (open = line.find('{', at)) != std::string::npos;) {
+    const size_t close = line.find_first_not_of(
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", open + 1);
+    if (close == std::string::npos || close == open + 1 || line[close] != '}') {
+      out.append(line, at, open + 1 - at);  // a brace of the shell's own
+      at = open + 1;
+      continue;
+    }
+    out.append(line, at, open - at);
+    const std::string_view name(line.data() + open + 1, close - open - 1);
+    const auto value = std::find_if(values.begin(), values.end(),
+                                    [&](const auto& entry) { return entry.first == name; });
+    if (value == values.end()) throw std::logic_error("no value for {" + std::string(name) + "}");
+    out += value->second;
+    at = close + 1;
+  }
+  out.append(line, at);
+  return out;
+}
+
 }  // namespace
 
 std::string LinuxVpnEngine::_shq(std::string_view text) {
@@ -81,25 +121,37 @@ std::string LinuxVpnEngine::setcapStep(const fs::path& installed, std::string_vi
   // them. Only a regular file of the expected size is read, never through a link, without
   // waiting on a FIFO, no more than its size and for a bounded time: a device or a pipe put
   // there must neither hang root nor make it write without end.
-  const std::string name = _shq(installed.filename().string());
-  const std::string bytes = _shq(std::to_string(size));
   // The private folder and the copy in it are named after the program (".sing-box.XXXXXXXXXX"
   // holding "sing-box"); names from the installed path stay out of root's unquoted words.
   const std::string tmp = installed.filename() == kGuardName ? "kivaro-guard" : "sing-box";
-  return "(cd -P -- " + _shq(installed.parent_path().string()) +
-         " && [ \"$(stat -c %u:%a .)\" = " + _shq(std::to_string(owner) + ":700") +
-         " ] && d=$(stat -c %d:%i .) && s=$(mktemp -d ." + tmp +
-         ".XXXXXXXXXX) && cd -P -- \"$s\" && "
-         "[ \"$(stat -c %u:%a .)\" = \"$(id -u):700\" ] && [ \"$(stat -c %d:%i ..)\" = \"$d\" ] && "
-         "{ [ -f ../" +
-         name + " ] && [ ! -h ../" + name + " ] && [ \"$(stat -c %s -- ../" + name +
-         ")\" = " + bytes + " ] && timeout -s KILL " + std::to_string(kCopySeconds) + " dd if=../" +
-         name + " of=" + tmp + " bs=65536 count=" + bytes +
-         " iflag=count_bytes,nofollow,nonblock status=none && [ \"$(stat -c %s " + tmp +
-         ")\" = " + bytes + " ] && printf '%s  " + tmp + "\\n' " + _shq(std::string(sha256)) +
-         " | sha256sum -c --status && chmod 755 " + tmp + " && setcap '" +
-         std::string(capabilities) + "' " + tmp + " && mv -fT -- " + tmp + " ../" + name +
-         "; r=$?; rm -f -- " + tmp + "; cd .. && rmdir -- \"$s\"; exit $r; })";
+  return shellLine(R"sh(
+    (cd -P -- {folder}
+     && [ "$(stat -c %u:%a .)" = {ownerAndMode} ]
+     && d=$(stat -c %d:%i .)
+     && s=$(mktemp -d .{tmp}.XXXXXXXXXX)
+     && cd -P -- "$s"
+     && [ "$(stat -c %u:%a .)" = "$(id -u):700" ]
+     && [ "$(stat -c %d:%i ..)" = "$d" ]
+     && { [ -f ../{name} ]
+          && [ ! -h ../{name} ]
+          && [ "$(stat -c %s -- ../{name})" = {bytes} ]
+          && timeout -s KILL {seconds} dd if=../{name} of={tmp} bs=65536 count={bytes}
+               iflag=count_bytes,nofollow,nonblock status=none
+          && [ "$(stat -c %s {tmp})" = {bytes} ]
+          && printf '%s  {tmp}\n' {sha256} | sha256sum -c --status
+          && chmod 755 {tmp}
+          && setcap '{capabilities}' {tmp}
+          && mv -fT -- {tmp} ../{name};
+          r=$?; rm -f -- {tmp}; cd .. && rmdir -- "$s"; exit $r; })
+  )sh",
+                   {{"folder", _shq(installed.parent_path().string())},
+                    {"ownerAndMode", _shq(std::to_string(owner) + ":700")},
+                    {"tmp", tmp},
+                    {"name", _shq(installed.filename().string())},
+                    {"bytes", _shq(std::to_string(size))},
+                    {"seconds", std::to_string(kCopySeconds)},
+                    {"sha256", _shq(std::string(sha256))},
+                    {"capabilities", std::string(capabilities)}});
 }
 
 std::vector<std::string> LinuxVpnEngine::_dnsRuleInstallSteps(std::string_view user) {

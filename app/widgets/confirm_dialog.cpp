@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/async/latch.h"
+#include "widgets/drawing.h"
 #include "widgets/form_controls.h"
 #include "widgets/overlay_host.h"
 
@@ -136,10 +137,7 @@ ConfirmDialog::ConfirmDialog(ConfirmDialogOptions options, std::function<void(bo
   buttons_.pack_start(cancel_, Gtk::PACK_SHRINK);
   buttons_.pack_start(confirm_, Gtk::PACK_SHRINK);
 
-  column_.set_margin_top(24);
-  column_.set_margin_bottom(18);
-  column_.set_margin_start(24);
-  column_.set_margin_end(24);
+  setMargins(column_, {.top = 24, .bottom = 18, .start = 24, .end = 24});
   column_.pack_start(title_, Gtk::PACK_SHRINK);
   column_.pack_start(body_, Gtk::PACK_SHRINK);
   column_.pack_start(buttons_, Gtk::PACK_SHRINK);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "splash/easing.h"
 #include "widgets/drawing.h"
 #include "widgets/symbol_icon.h"
 
@@ -174,7 +175,6 @@ void ConnectButton::onFrame(int64_t nowUs) {
   }
   if (spinRunning_) spin_ = std::fmod(spin_ + double(dt) / kSpinUs, 1.0);
   if (scaleTween_.active) {
-    if (scaleTween_.startUs < 0) scaleTween_.startUs = nowUs;
     double p = scaleTween_.progress(nowUs);
     scale_ = scaleTween_.from + (scaleTween_.to - scaleTween_.from) * easeOutBack(p);
   }
@@ -196,8 +196,7 @@ void ConnectButton::setPressed(bool pressed) {
   if (pressed == pressed_) return;
   pressed_ = pressed;
   notifyAccessibleStates(*this);
-  // Start time is taken from the next frame so the curve is sampled on the frame clock.
-  scaleTween_.retarget(scale_, pressed ? kPressedScale : 1.0, -1, kPressUs);
+  scaleTween_.retarget(scale_, pressed ? kPressedScale : 1.0, kPressUs);
   pace();
   lastFrameUs_ = -1;
   ticker_.start();

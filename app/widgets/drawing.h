@@ -3,6 +3,7 @@
 // Small drawing and styling steps that widgets and screens share.
 
 #include <gtkmm/cssprovider.h>
+#include <gtkmm/label.h>
 #include <gtkmm/widget.h>
 
 #include <cmath>
@@ -33,6 +34,25 @@ inline void localCss(Gtk::Widget& widget, const std::string& declarations) {
   auto provider = Gtk::CssProvider::create();
   provider->load_from_data("* {" + declarations + "}");
   widget.get_style_context()->add_provider(provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+}
+
+// Semi-bold text, for values and titles.
+inline void semibold(Gtk::Label& label) {
+  Pango::AttrList attrs;
+  auto weight = Pango::Attribute::create_attr_weight(Pango::WEIGHT_SEMIBOLD);
+  attrs.insert(weight);
+  label.set_attributes(attrs);
+}
+
+// The four margins of a widget at once; start and end follow the text direction.
+struct Margins {
+  int top = 0, bottom = 0, start = 0, end = 0;
+};
+inline void setMargins(Gtk::Widget& widget, Margins m) {
+  widget.set_margin_top(m.top);
+  widget.set_margin_bottom(m.bottom);
+  widget.set_margin_start(m.start);
+  widget.set_margin_end(m.end);
 }
 
 }  // namespace kivaro

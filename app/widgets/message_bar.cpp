@@ -16,10 +16,7 @@ MessageBar::MessageBar(const ColorScheme& scheme) : scheme_(scheme) {
   action_.set_relief(Gtk::RELIEF_NONE);
   localCss(action_, "color: " + cssColor(scheme.inversePrimary) +
                         "; font-weight: 600; background: transparent; border: none;");
-  row_.set_margin_start(16);
-  row_.set_margin_end(8);
-  row_.set_margin_top(6);
-  row_.set_margin_bottom(6);
+  setMargins(row_, {.top = 6, .bottom = 6, .start = 16, .end = 8});
   row_.set_size_request(-1, 36);
   row_.pack_start(text_, Gtk::PACK_EXPAND_WIDGET);
   add(row_);

@@ -98,10 +98,7 @@ SheetLayer::SheetLayer(const ColorScheme& scheme, Gtk::Widget& content,
       },
       false);
   frame_.pack_start(handle_, Gtk::PACK_SHRINK);
-  column_.set_margin_top(6);
-  column_.set_margin_bottom(28);
-  column_.set_margin_start(24);
-  column_.set_margin_end(24);
+  setMargins(column_, {.top = 6, .bottom = 28, .start = 24, .end = 24});
   column_.pack_start(content, Gtk::PACK_SHRINK);
   frame_.pack_start(column_, Gtk::PACK_SHRINK);
   panel_.add(frame_);

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <utility>
 
+#include "splash/easing.h"
+
 namespace kivaro {
 
 namespace {
@@ -62,13 +64,13 @@ void StatusPill::setStage(VpnStage stage) {
   colorFrom_ = shownColor();
   colorTo_ = statusPillColor(stage, scheme_);
   colorT_ = 0;
-  colorTween_.retarget(0, 1, -1, kColorUs);
+  colorTween_.retarget(0, 1, kColorUs);
   std::string next = upper(textFor_(stage));
   if (next != text_) {
     oldText_ = text_;
     showText(next);
     fadeT_ = 0;
-    fadeTween_.retarget(0, 1, -1, kFadeUs);
+    fadeTween_.retarget(0, 1, kFadeUs);
   }
   ticker_.start();
   queue_resize();
@@ -88,9 +90,6 @@ void StatusPill::showText(std::string text) {
 }
 
 void StatusPill::onFrame(int64_t nowUs) {
-  for (Tween* t : {&colorTween_, &fadeTween_}) {
-    if (t->active && t->startUs < 0) t->startUs = nowUs;
-  }
   if (colorTween_.active) colorT_ = colorTween_.progress(nowUs);
   if (fadeTween_.active) fadeT_ = fadeTween_.progress(nowUs);
   if (!fadeTween_.active && !oldText_.empty()) {

@@ -2,19 +2,13 @@
 
 #include <algorithm>
 
+#include "widgets/drawing.h"
 #include "widgets/form_controls.h"
 
 namespace kivaro {
 
 namespace {
 constexpr int64_t kPulseUs = 100'000;
-
-void semibold(Gtk::Label& label) {
-  Pango::AttrList attrs;
-  auto weight = Pango::Attribute::create_attr_weight(Pango::WEIGHT_SEMIBOLD);
-  attrs.insert(weight);
-  label.set_attributes(attrs);
-}
 }  // namespace
 
 std::string updateTimeLeftText(const AppLocalizations& l10n, const UpdateUiState& state) {
@@ -36,10 +30,7 @@ UpdateCard::UpdateCard(UpdateNotifier& updates, StateHolder<LocaleState>& locale
   set_size_request(kWidth, -1);
 
   auto* inner = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 8);
-  inner->set_margin_top(12);
-  inner->set_margin_bottom(16);
-  inner->set_margin_start(20);
-  inner->set_margin_end(8);
+  setMargins(*inner, {.top = 12, .bottom = 16, .start = 20, .end = 8});
 
   // Header: icon, title, and the close button or a space of its width.
   icon_.set_valign(Gtk::ALIGN_CENTER);

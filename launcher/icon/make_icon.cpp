@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "core/theme.h"
-#include "widgets/kivaro_mark.h"
+#include "splash/kivaro_mark.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -6,6 +6,11 @@
 #   (context), the navigation guard and the router (routing, router.h), the controllers (state),
 #   texts (l10n), the backend client, engine and updater (api, vpn, update: peers), the
 #   launcher's services (platform), the ground floor (core);
+# - the view side keeps its own order above the logic: the app core's start and the root
+#   (core_start.cpp, app.h), the root's parts (root/), the screens and the desktop presence
+#   (peers), the widgets, the first frame (splash/ and its entry, main.h); none includes a
+#   folder above its own; a widget includes no controller (state/), except the three feature
+#   widgets that read and drive one (the update card and the two sheets);
 # - the splash library (SPLASH, when built), all the first frame waits for, links GTK and nothing
 #   of the app core's networking, dates, QR codes, keyring or panel indicator.
 # Run by CTest as core_layering: cmake -DSOURCE_DIR=... -DPROBE=... -DREADELF=... [-DSPLASH=...]
@@ -53,18 +58,21 @@ if(SPLASH)
 endif()
 
 # 3. Includes, in sources and headers alike (a header nobody compiles yet still counts).
-# The logic library's layers from the top down; "|" joins peers. A name is a folder of app/, or a
-# header at the top of app/ without its ".h" (the router).
+# All layers from the top down, the view side's first; "|" joins peers. A name is a folder of
+# app/, or a file at the top of app/ without its extension (the root, the router, the entries).
+set(view_layers "app|core_start" root "screens|presence" widgets "splash|main")
 set(logic_layers context "routing|router" state l10n "api|vpn|update" platform core)
-# Above the logic: screens, widgets, the root, the desktop presence, the first frame and entry.
+set(layers ${view_layers} ${logic_layers})
+list(LENGTH view_layers first_logic_layer)
+# The widgets that take a controller, as a screen does; no other widget includes state/.
+set(feature_widgets widgets/update_card widgets/free_plan_sheet widgets/redeem_sheet)
+# What the logic may not include at all: any view, or the toolkit.
 set(view_pattern "\"(screens|widgets|root|presence|splash)/|\"(app|main)\\.h\"|<(gtk|gdk|gtkmm|gdkmm)[/.]")
-# Includes that are on their way out; each must still exist, so the list only ever shrinks.
-set(expected_to_go)
 
-# The layer index of `name` (a folder or a top-level header's stem) into `out`, -1 for none.
+# The layer index of `name` (a folder or a top-level file's stem) into `out`, -1 for none.
 function(layer_of name out)
   set(index 0)
-  foreach(layer ${logic_layers})
+  foreach(layer ${layers})
     string(REPLACE "|" ";" members "${layer}")
     if(name IN_LIST members)
       set(${out} ${index} PARENT_SCOPE)
@@ -76,7 +84,7 @@ function(layer_of name out)
 endfunction()
 
 set(index 0)
-foreach(layer ${logic_layers})
+foreach(layer ${layers})
   string(REPLACE "|" ";" members "${layer}")
   set(files)
   foreach(name ${members})
@@ -86,7 +94,7 @@ foreach(layer ${logic_layers})
       file(GLOB found ${SOURCE_DIR}/app/${name}.h ${SOURCE_DIR}/app/${name}.cpp)
     endif()
     if(NOT found)
-      message(FATAL_ERROR "app/${name} is listed in logic_layers but holds no source")
+      message(FATAL_ERROR "app/${name} is listed in the layers but holds no source")
     endif()
     list(APPEND files ${found})
   endforeach()
@@ -94,34 +102,25 @@ foreach(layer ${logic_layers})
     file(RELATIVE_PATH rel ${SOURCE_DIR}/app ${file})
     file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include")
     foreach(line ${includes})
-      if(line MATCHES "${view_pattern}")
+      if(index GREATER_EQUAL first_logic_layer AND line MATCHES "${view_pattern}")
         list(APPEND failures "app/${rel} includes a view: ${line}")
         continue()
       endif()
       if(NOT line MATCHES "\"(([a-z0-9_]+)(/[^\"]*|\\.h))\"")
         continue()
       endif()
-      set(header ${CMAKE_MATCH_1})
       set(target ${CMAKE_MATCH_2})
+      string(REGEX REPLACE "\\.(h|cpp)$" "" module "${rel}")
+      if(rel MATCHES "^widgets/" AND target STREQUAL "state" AND NOT module IN_LIST feature_widgets)
+        list(APPEND failures "app/${rel} is a widget that knows a controller: ${line}")
+      endif()
       layer_of(${target} above)
       if(above GREATER_EQUAL 0 AND above LESS index)
-        if("${rel}:${header}" IN_LIST expected_to_go)
-          list(APPEND still_there "${rel}:${header}")
-        else()
-          list(APPEND failures "app/${rel} reaches up to ${target}: ${line}")
-        endif()
+        list(APPEND failures "app/${rel} reaches up to ${target}: ${line}")
       endif()
     endforeach()
   endforeach()
   math(EXPR index "${index} + 1")
-endforeach()
-
-foreach(entry ${expected_to_go})
-  if(entry IN_LIST still_there)
-    message(STATUS "expected to go: ${entry}")
-  else()
-    list(APPEND failures "${entry} is gone: drop it from expected_to_go in ${CMAKE_CURRENT_LIST_FILE}")
-  endif()
 endforeach()
 
 if(failures)

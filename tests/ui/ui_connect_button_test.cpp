@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "splash/easing.h"
 #include "ui/ui_support.h"
 #include "widgets/connect_button.h"
 #include "widgets/status_pill.h"

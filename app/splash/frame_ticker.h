@@ -7,12 +7,6 @@
 
 namespace kivaro {
 
-// Easing curves.
-double easeInOut(double t);         // cubic-bezier(0.42, 0, 0.58, 1)
-double easeInOutInverse(double y);  // the t at which easeInOut(t) reaches y
-double easeOutBack(double t);       // overshoots slightly before settling at 1
-double easeOut(double t);           // cubic-bezier(0, 0, 0.58, 1)
-
 // Runs `onFrame(frameTimeMicros)` on every frame of the widget's frame clock while started.
 // The callback is removed when stopped or when the ticker is destroyed, so nothing ticks while
 // no animation needs it.
@@ -58,30 +52,6 @@ class FrameTicker {
   guint timer_ = 0;  // the pause before the next paced frame
   bool manual_ = false;
   bool inPacedFrame_ = false;
-};
-
-// A value moving from `from` to `to` over a duration, sampled by frame time.
-struct Tween {
-  double from = 0, to = 0;
-  int64_t startUs = 0, durationUs = 1;
-  bool active = false;
-
-  void retarget(double current, double target, int64_t nowUs, int64_t duration) {
-    from = current;
-    to = target;
-    startUs = nowUs;
-    durationUs = duration;
-    active = true;
-  }
-  // Linear progress 0..1 at `nowUs`; ends the tween when it reaches 1.
-  double progress(int64_t nowUs) {
-    double p = durationUs > 0 ? double(nowUs - startUs) / double(durationUs) : 1.0;
-    if (p >= 1.0) {
-      active = false;
-      return 1.0;
-    }
-    return p < 0 ? 0 : p;
-  }
 };
 
 }  // namespace kivaro

@@ -1,4 +1,4 @@
-#include "widgets/kivaro_mark.h"
+#include "splash/kivaro_mark.h"
 
 #include <cmath>
 
