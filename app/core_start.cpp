@@ -1,4 +1,6 @@
 // The rest of the app core's start, after the first frame (see main.h).
+#include <gtkmm/main.h>
+
 #include "app.h"
 #include "context/app_context.h"
 #include "core/async/spawn.h"
@@ -82,6 +84,8 @@ void startDesktopPresence(AppContext& context, KivaroApp& root, GtkContainer* vi
 
 extern "C" void kivaro_core_start(const kivaro::AppStart& start) {
   using namespace kivaro;
+  // The first frame used GTK alone; the C++ wrappers start with the app core.
+  Gtk::Main::init_gtkmm_internals();
   // The command line's arguments reach the app core here; only the hidden start reads them.
   logDebug("the app core started with " + std::to_string(start.arguments.size()) +
            " command-line arguments");

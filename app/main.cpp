@@ -1,17 +1,13 @@
 #include "main.h"
 
 #include <dlfcn.h>
-#include <glibmm/main.h>
-#include <gtkmm/cssprovider.h>
-#include <gtkmm/main.h>
-#include <gtkmm/stylecontext.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "core/start_arguments.h"
 #include "core/theme.h"
-#include "splash/splash_face.h"
+#include "splash/first_frame_face.h"
 
 namespace kivaro {
 
@@ -20,10 +16,13 @@ namespace {
 // The first stage of the start: from the entry's call until the rest of the app core runs.
 struct Start {
   AppStart handOver;
-  Glib::RefPtr<Gtk::CssProvider> css;
+  GtkCssProvider* css = nullptr;
   // Whichever comes first starts the core: the first painted frame, or the fallback below.
   GdkFrameClock* clock = nullptr;
   guint fallback = 0;
+  // The launcher's word that the first frame is ready to be shown.
+  KivaroFirstFrameCallback firstFrame = nullptr;
+  void* firstFrameData = nullptr;
 };
 
 // A window that starts minimised is not painted until it is restored; the app (its tray icon,
@@ -60,9 +59,10 @@ gboolean startCore(gpointer data) {
     }
     entry(start->handOver);
     // The root brought its own copy of the theme.
-    if (auto screen = Gdk::Screen::get_default())
-      Gtk::StyleContext::remove_provider_for_screen(screen, start->css);
+    if (GdkScreen* screen = gdk_screen_get_default())
+      gtk_style_context_remove_provider_for_screen(screen, GTK_STYLE_PROVIDER(start->css));
   }
+  g_object_unref(start->css);
   g_object_unref(view);
   delete start;
   return G_SOURCE_REMOVE;
@@ -96,15 +96,16 @@ gboolean onNotPainted(gpointer data) {
 
 // The first frame: the splash face on the theme's background, nothing else. The window appears
 // with it; once it has been painted, the rest of the app core is loaded.
-void presentSplash(Start* start, KivaroFirstFrameCallback done, void* data) {
+gboolean presentSplash(gpointer data) {
+  auto* start = static_cast<Start*>(data);
   GtkContainer* view = start->handOver.view;
-  auto* background = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
-  background->get_style_context()->add_class("kivaro-root");
-  background->pack_start(*Gtk::make_managed<SplashFace>(KivaroTheme::dark().scheme),
-                         Gtk::PACK_EXPAND_WIDGET);
-  background->show_all();
-  gtk_container_add(view, GTK_WIDGET(background->gobj()));
-  start->handOver.splash = GTK_WIDGET(background->gobj());
+  GtkWidget* background = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_style_context_add_class(gtk_widget_get_style_context(background), "kivaro-root");
+  gtk_box_pack_start(GTK_BOX(background), newFirstFrameFace(KivaroTheme::dark().scheme), TRUE, TRUE,
+                     0);
+  gtk_widget_show_all(background);
+  gtk_container_add(view, background);
+  start->handOver.splash = background;
   // Started hidden: the window waits for the tray (the app core decides); nothing is painted,
   // so the core starts at once.
   bool hidden = false;
@@ -112,9 +113,9 @@ void presentSplash(Start* start, KivaroFirstFrameCallback done, void* data) {
     hidden = hidden || argument == kHiddenArgument;
   if (hidden) {
     g_idle_add(startCore, start);
-    return;
+    return G_SOURCE_REMOVE;
   }
-  if (done) done(data);
+  if (start->firstFrame) start->firstFrame(start->firstFrameData);
   GdkWindow* window = gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(view)));
   GdkFrameClock* clock = window ? gdk_window_get_frame_clock(window) : nullptr;
   if (clock) {
@@ -124,6 +125,7 @@ void presentSplash(Start* start, KivaroFirstFrameCallback done, void* data) {
   } else {
     g_idle_add(startCore, start);
   }
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -133,8 +135,6 @@ extern "C" void kivaro_app_main(int argc, char** argv, const kivaro::PlatformSer
                                 GtkContainer* view, KivaroFirstFrameCallback on_first_frame,
                                 void* data) {
   using namespace kivaro;
-  // The launcher initialised GTK; the C++ wrappers need their own tables.
-  Gtk::Main::init_gtkmm_internals();
   auto* start = new Start;
   for (int i = 0; i < argc; ++i) start->handOver.arguments.emplace_back(argv[i] ? argv[i] : "");
   start->handOver.platform = platform;
@@ -142,14 +142,14 @@ extern "C" void kivaro_app_main(int argc, char** argv, const kivaro::PlatformSer
   // The app's dark theme, as the root uses it. GTK's own dark variant waits for the root: asking
   // for it re-reads the whole GTK theme, which alone costs about a quarter of a bare window's
   // start, and the splash face shows nothing that variant draws.
-  start->css = Gtk::CssProvider::create();
-  start->css->load_from_data(KivaroTheme::dark().css());
-  if (auto screen = Gdk::Screen::get_default()) {
-    Gtk::StyleContext::add_provider_for_screen(screen, start->css,
-                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  start->css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(start->css, KivaroTheme::dark().css().c_str(), -1, nullptr);
+  if (GdkScreen* screen = gdk_screen_get_default()) {
+    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(start->css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   }
+  start->firstFrame = on_first_frame;
+  start->firstFrameData = data;
   // The first frame is drawn on the loop's next turn, after this entry has returned.
-  Glib::signal_idle().connect_once(
-      [start, on_first_frame, data] { presentSplash(start, on_first_frame, data); },
-      Glib::PRIORITY_HIGH_IDLE);
+  g_idle_add_full(G_PRIORITY_HIGH_IDLE, presentSplash, start, nullptr);
 }

@@ -17,7 +17,7 @@ target_include_directories(kivaro_launcher PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
   ${CMAKE_CURRENT_SOURCE_DIR}/plugins)
 # Only the splash library: it loads the app core (libkivaro_core.so) after the first frame.
 target_link_libraries(kivaro_launcher PRIVATE kivaro_splash kivaro_keyring_store kivaro_url_opener
-  PkgConfig::GTKMM)
+  PkgConfig::GTK3)
 add_dependencies(kivaro_launcher kivaro_core)
 
 # The window icon, drawn from the brand mark.

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "splash/kivaro_mark.h"
+#include "splash/face_drawing.h"
 #include "widgets/status_pill.h"
 
 namespace kivaro {

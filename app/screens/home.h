@@ -16,7 +16,7 @@
 #include "core/theme.h"
 #include "core/url_opener.h"
 #include "router.h"
-#include "splash/frame_ticker.h"
+#include "widgets/frame_ticker.h"
 #include "splash/tween.h"
 #include "state/locale.h"
 #include "state/session.h"

@@ -11,7 +11,7 @@
 
 #include "core/observable/state_holder.h"
 #include "core/theme.h"
-#include "splash/frame_ticker.h"
+#include "widgets/frame_ticker.h"
 #include "splash/tween.h"
 #include "state/locale.h"
 #include "state/query.h"

@@ -9,7 +9,7 @@
 
 #include "core/observable/state_holder.h"
 #include "core/theme.h"
-#include "splash/splash_face.h"
+#include "widgets/splash_face.h"
 #include "state/locale.h"
 #include "state/session_state.h"
 

@@ -6,7 +6,7 @@
 
 #include "api/bff_client_errors.h"
 #include "core/log.h"
-#include "splash/kivaro_mark.h"
+#include "splash/face_drawing.h"
 
 namespace kivaro {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/theme.h"
-#include "splash/frame_ticker.h"
+#include "widgets/frame_ticker.h"
 #include "splash/tween.h"
 #include "vpn/vpn_engine.h"
 #include "widgets/accessible.h"

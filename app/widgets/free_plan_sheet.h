@@ -14,7 +14,7 @@
 #include "core/observable/state_holder.h"
 #include "core/theme.h"
 #include "core/url_opener.h"
-#include "splash/progress_ring.h"
+#include "widgets/progress_ring.h"
 #include "state/locale.h"
 #include "state/session.h"
 #include "widgets/glyph.h"

@@ -16,7 +16,7 @@
 #include "core/async/task_scope.h"
 #include "core/observable/state_holder.h"
 #include "core/theme.h"
-#include "splash/progress_ring.h"
+#include "widgets/progress_ring.h"
 #include "state/locale.h"
 #include "state/session.h"
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "core/theme.h"
-#include "splash/kivaro_mark.h"
+#include "splash/face_drawing.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -11,8 +11,9 @@
 #   (peers), the widgets, the first frame (splash/ and its entry, main.h); none includes a
 #   folder above its own; a widget includes no controller (state/), except the three feature
 #   widgets that read and drive one (the update card and the two sheets);
-# - the splash library (SPLASH, when built), all the first frame waits for, links GTK and nothing
-#   of the app core's networking, dates, QR codes, keyring or panel indicator.
+# - the splash library (SPLASH, when built), all the first frame waits for, links GTK's C library
+#   and nothing of the C++ bindings or of the app core's networking, dates, QR codes, keyring or
+#   panel indicator; its sources (splash/, main) include no C++ binding either.
 # Run by CTest as core_layering: cmake -DSOURCE_DIR=... -DPROBE=... -DREADELF=... [-DSPLASH=...]
 # -P this file.
 
@@ -53,7 +54,8 @@ if(SPLASH)
   if(NOT splash_needed MATCHES "libgtk-3")
     list(APPEND failures "the splash library does not link GTK: not what it seems")
   endif()
-  forbid("${splash_needed}" "lib(soup|icu|qrencode|secret|ayatana|dbusmenu|kivaro_core)"
+  forbid("${splash_needed}"
+         "lib(soup|icu|qrencode|secret|ayatana|dbusmenu|kivaro_core|[a-z]+mm-|sigc)"
          "the splash library (first frame)")
 endif()
 
@@ -68,6 +70,8 @@ list(LENGTH view_layers first_logic_layer)
 set(feature_widgets widgets/update_card widgets/free_plan_sheet widgets/redeem_sheet)
 # What the logic may not include at all: any view, or the toolkit.
 set(view_pattern "\"(screens|widgets|root|presence|splash)/|\"(app|main)\\.h\"|<(gtk|gdk|gtkmm|gdkmm)[/.]")
+# What the first frame may not include: the C++ bindings, which it must not wait for.
+set(bindings_pattern "<[a-z]+mm[/.-]|<sigc")
 
 # The layer index of `name` (a folder or a top-level file's stem) into `out`, -1 for none.
 function(layer_of name out)
@@ -105,6 +109,9 @@ foreach(layer ${layers})
       if(index GREATER_EQUAL first_logic_layer AND line MATCHES "${view_pattern}")
         list(APPEND failures "app/${rel} includes a view: ${line}")
         continue()
+      endif()
+      if(rel MATCHES "^(splash/|main\\.)" AND line MATCHES "${bindings_pattern}")
+        list(APPEND failures "app/${rel} is the first frame and includes a C++ binding: ${line}")
       endif()
       if(NOT line MATCHES "\"(([a-z0-9_]+)(/[^\"]*|\\.h))\"")
         continue()

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <vector>
 
-#include "splash/frame_ticker.h"
+#include "widgets/frame_ticker.h"
 #include "support/run_loop.h"
 
 using namespace kivaro;

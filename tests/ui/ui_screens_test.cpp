@@ -8,7 +8,7 @@
 #include "root/router_view.h"
 #include "screens/main_shell.h"
 #include "screens/splash.h"
-#include "splash/kivaro_mark.h"
+#include "widgets/kivaro_mark.h"
 #include "ui/ui_appimage_sandbox.h"
 #include "ui/ui_home_rig.h"
 #include "ui/ui_support.h"

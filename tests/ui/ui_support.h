@@ -14,7 +14,7 @@
 
 #include "core/observable/state_holder.h"
 #include "core/theme.h"
-#include "splash/frame_ticker.h"
+#include "widgets/frame_ticker.h"
 #include "state/locale.h"
 #include "state/session_state.h"
 

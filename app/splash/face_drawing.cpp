@@ -1,6 +1,8 @@
-#include "splash/kivaro_mark.h"
+#include "splash/face_drawing.h"
 
 #include <cmath>
+
+#include "splash/easing.h"
 
 namespace kivaro {
 
@@ -45,24 +47,22 @@ void paintKivaroMark(cairo_t* cr, double size, Argb color) {
   cairo_restore(cr);
 }
 
-KivaroMark::KivaroMark(double size, Argb color) : size_(size), color_(color) {
-  int px = static_cast<int>(std::ceil(size));
-  set_size_request(px, px);
-  set_halign(Gtk::ALIGN_CENTER);
-  set_valign(Gtk::ALIGN_CENTER);
-}
-
-void KivaroMark::setColor(Argb color) {
-  if (color == color_) return;
-  color_ = color;
-  queue_draw();
-}
-
-bool KivaroMark::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
-  cairo_t* c = cr->cobj();
-  cairo_translate(c, (get_allocated_width() - size_) / 2.0, (get_allocated_height() - size_) / 2.0);
-  paintKivaroMark(c, size_, color_);
-  return true;
+void paintProgressRing(cairo_t* cr, double cx, double cy, double size, double stroke, Argb color,
+                       double seconds) {
+  // The head runs ahead of the tail; the sweep breathes between 10% and 75% of the circle.
+  double cycle = std::fmod(seconds / 1.333, 1.0);
+  double sweep = 2 * M_PI * (0.1 + 0.65 * easeInOut(cycle < 0.5 ? cycle * 2 : 2 - cycle * 2));
+  double rotation = 2 * M_PI * std::fmod(seconds / 1.568, 1.0);
+  double start = rotation + 2 * M_PI * cycle - M_PI / 2;
+  Rgba c = toRgba(color);
+  cairo_save(cr);
+  cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a);
+  cairo_set_line_width(cr, stroke);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  cairo_new_path(cr);
+  cairo_arc(cr, cx, cy, (size - stroke) / 2.0, start, start + sweep);
+  cairo_stroke(cr);
+  cairo_restore(cr);
 }
 
 }  // namespace kivaro

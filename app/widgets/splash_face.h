@@ -3,8 +3,8 @@
 #include <gtkmm/box.h>
 
 #include "core/theme.h"
-#include "splash/kivaro_mark.h"
-#include "splash/progress_ring.h"
+#include "widgets/kivaro_mark.h"
+#include "widgets/progress_ring.h"
 
 namespace kivaro {
 

@@ -1,4 +1,4 @@
-#include "splash/frame_ticker.h"
+#include "widgets/frame_ticker.h"
 
 #include <algorithm>
 #include <vector>

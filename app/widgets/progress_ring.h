@@ -3,7 +3,7 @@
 #include <gtkmm/drawingarea.h>
 
 #include "core/theme.h"
-#include "splash/frame_ticker.h"
+#include "widgets/frame_ticker.h"
 
 namespace kivaro {
 
