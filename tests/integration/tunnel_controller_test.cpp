@@ -177,6 +177,16 @@ TEST(TunnelController, DeclinedPromptReturnsToDisconnectedWithoutError) {
   EXPECT_TRUE(rig.engine->started.empty());
 }
 
+// A caller awaiting connect(), which notes when its wait is over.
+static void connectNotingTheEnd(VpnNotifier& vpn, bool& ended) {
+  spawn(
+      [](VpnNotifier& vpn, bool& ended) -> Task<void> {
+        co_await vpn.connect();
+        ended = true;
+      }(vpn, ended),
+      "connecting");
+}
+
 TEST(TunnelController, DisconnectWhileWaitingEndsTheAttemptBeforeAnythingStarts) {
   {
     SCOPED_TRACE("during prepare");
@@ -184,12 +194,7 @@ TEST(TunnelController, DisconnectWhileWaitingEndsTheAttemptBeforeAnythingStarts)
     rig.engine->holdPrepare = true;
     rig.start();
     bool connectEnded = false;
-    spawn(
-        [](VpnNotifier& vpn, bool& ended) -> Task<void> {
-          co_await vpn.connect();
-          ended = true;
-        }(*rig.vpn, connectEnded),
-        "connecting");
+    connectNotingTheEnd(*rig.vpn, connectEnded);
     ASSERT_TRUE(runUntil([&] { return rig.engine->prepares == 1; }));
     runUntilDone(rig.vpn->disconnect());
     rig.engine->releasePrepare.set();
@@ -205,12 +210,7 @@ TEST(TunnelController, DisconnectWhileWaitingEndsTheAttemptBeforeAnythingStarts)
     rig.server.on("/api/subscription", ScriptedServer::hang());
     rig.start();
     bool connectEnded = false;
-    spawn(
-        [](VpnNotifier& vpn, bool& ended) -> Task<void> {
-          co_await vpn.connect();
-          ended = true;
-        }(*rig.vpn, connectEnded),
-        "connecting");
+    connectNotingTheEnd(*rig.vpn, connectEnded);
     ASSERT_TRUE(runUntil([&] { return rig.subscriptionQuery() != "(none)"; }));
     runUntilDone(rig.vpn->disconnect());
     ASSERT_TRUE(rig.reach(VpnStage::disconnected));
