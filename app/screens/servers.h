@@ -11,12 +11,12 @@
 
 #include "core/observable/state_holder.h"
 #include "core/theme.h"
-#include "widgets/frame_ticker.h"
 #include "splash/tween.h"
 #include "state/locale.h"
 #include "state/query.h"
 #include "state/vpn.h"
 #include "widgets/form_controls.h"
+#include "widgets/frame_ticker.h"
 #include "widgets/query_stack.h"
 #include "widgets/symbol_icon.h"
 

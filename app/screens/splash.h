@@ -9,9 +9,9 @@
 
 #include "core/observable/state_holder.h"
 #include "core/theme.h"
-#include "widgets/splash_face.h"
 #include "state/locale.h"
 #include "state/session_state.h"
+#include "widgets/splash_face.h"
 
 namespace kivaro {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "core/theme.h"
-#include "widgets/frame_ticker.h"
 #include "splash/tween.h"
 #include "vpn/vpn_engine.h"
 #include "widgets/accessible.h"
+#include "widgets/frame_ticker.h"
 
 namespace kivaro {
 

@@ -14,10 +14,10 @@
 #include "core/observable/state_holder.h"
 #include "core/theme.h"
 #include "core/url_opener.h"
-#include "widgets/progress_ring.h"
 #include "state/locale.h"
 #include "state/session.h"
 #include "widgets/glyph.h"
+#include "widgets/progress_ring.h"
 
 namespace kivaro {
 

@@ -16,9 +16,9 @@
 #include "core/async/task_scope.h"
 #include "core/observable/state_holder.h"
 #include "core/theme.h"
-#include "widgets/progress_ring.h"
 #include "state/locale.h"
 #include "state/session.h"
+#include "widgets/progress_ring.h"
 
 namespace kivaro {
 

@@ -8,10 +8,10 @@
 #include "core/theme.h"
 #include "l10n/app_localizations.h"
 #include "l10n/stage_label.h"
-#include "widgets/frame_ticker.h"
 #include "splash/tween.h"
 #include "vpn/vpn_engine.h"
 #include "widgets/accessible.h"
+#include "widgets/frame_ticker.h"
 
 namespace kivaro {
 

@@ -9,9 +9,9 @@
 
 #include "core/observable/state_holder.h"
 #include "core/theme.h"
-#include "widgets/frame_ticker.h"
 #include "state/locale.h"
 #include "state/update.h"
+#include "widgets/frame_ticker.h"
 #include "widgets/glyph.h"
 
 namespace kivaro {

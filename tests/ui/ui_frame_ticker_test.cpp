@@ -10,8 +10,8 @@
 #include <chrono>
 #include <vector>
 
-#include "widgets/frame_ticker.h"
 #include "support/run_loop.h"
+#include "widgets/frame_ticker.h"
 
 using namespace kivaro;
 using namespace std::chrono_literals;

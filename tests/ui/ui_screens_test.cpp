@@ -8,10 +8,10 @@
 #include "root/router_view.h"
 #include "screens/main_shell.h"
 #include "screens/splash.h"
-#include "widgets/kivaro_mark.h"
 #include "ui/ui_appimage_sandbox.h"
 #include "ui/ui_home_rig.h"
 #include "ui/ui_support.h"
+#include "widgets/kivaro_mark.h"
 
 using namespace kivaro;
 using namespace kivaro::test;

@@ -14,9 +14,9 @@
 
 #include "core/observable/state_holder.h"
 #include "core/theme.h"
-#include "widgets/frame_ticker.h"
 #include "state/locale.h"
 #include "state/session_state.h"
+#include "widgets/frame_ticker.h"
 
 namespace kivaro::test {
 

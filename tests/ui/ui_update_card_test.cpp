@@ -25,7 +25,7 @@ class ScriptedUpdates : public UpdateNotifier {
   explicit ScriptedUpdates(Clock& clock)
       : UpdateNotifier({std::make_shared<BffClient>(clock, std::make_shared<FakeKeyringStore>(),
                                                     "http://127.0.0.1:9"),
-                        nullptr, nullptr, &clock, "41", nullptr}) {}
+                        nullptr, nullptr, clock, "41", nullptr}) {}
   using StateHolder<UpdateUiState>::set;
 };
 

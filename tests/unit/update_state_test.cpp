@@ -15,7 +15,7 @@ struct ProgressRig {
   VirtualClock clock;
   std::shared_ptr<BffClient> client = std::make_shared<BffClient>(
       clock, std::make_shared<test::FakeKeyringStore>(), "http://127.0.0.1:9");
-  UpdateNotifier updates{{client, nullptr, nullptr, &clock, "41", nullptr}};
+  UpdateNotifier updates{{client, nullptr, nullptr, clock, "41", nullptr}};
   std::vector<UpdateUiState> published;
   Subscription sub = updates.listen([this](const UpdateUiState& s) { published.push_back(s); });
 };
