@@ -50,6 +50,7 @@ void makeTree(const fs::path& dir, bool reverse, mode_t mask, std::time_t mtime)
     ::chmod(file.c_str(), (e.executable ? 0777 : 0666) & ~mask);
   }
   fs::create_symlink("kivaro", dir / "AppRun");
+  writeFile(dir / ".start-files", "lib/libz.so.1\nkivaro\n");
   runCommand("find " + quoted(dir) + " -exec touch -h -d @" + std::to_string(mtime) + " {} +");
 }
 
@@ -104,4 +105,14 @@ TEST(AppImagePack, TheSameTreePackedTwiceElsewhereAndLaterGivesTheSameBytes) {
 
   std::string verdict;
   EXPECT_EQ(runReleaseSign({"verify", one.string(), key.publicHex}, &verdict), 0) << verdict;
+
+  // What the start reads comes first, in the list's order; the rest after it. (The bytes are
+  // random, so the image stores them as they are.)
+  const std::string image = readFile(one);
+  auto at = [&](const char* path) {
+    return image.find(readFile(first.path() / "AppDir" / path).substr(0, 64));
+  };
+  EXPECT_LT(at("lib/libz.so.1"), at("kivaro"));
+  EXPECT_LT(at("kivaro"), at("lib/libkivaro_core.so"));
+  EXPECT_NE(at("lib/libkivaro_core.so"), std::string::npos);
 }

@@ -108,6 +108,60 @@ TEST_F(RuntimeTest, MountsTheImageRunsAppRunAndUnmountsAfterwards) {
   EXPECT_EQ(run("0")["STATUS"], "0");
 }
 
+// The files the image lists for the start are read ahead through the mount while the app runs:
+// the kernel holds them before the app reads a byte. Nothing outside the image is opened on the
+// list's word.
+TEST_F(RuntimeTest, ReadsTheStartFilesAheadAndNothingOutsideTheImage) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE here";
+  const fs::path host = dir.path() / "host";
+  fs::create_directories(host);
+  std::ofstream(host / "secret") << "outside the image";
+  const fs::path appdir = dir.path() / "StartDir";
+  fs::create_directories(appdir / "lib");
+  // AppRun never reads start.bin; it asks the kernel how much of it is held, until all is.
+  std::ofstream(appdir / "AppRun") << R"sh(#!/bin/sh
+f="$APPDIR/lib/start.bin"
+size=$(stat -c %s "$f")
+for i in $(seq 600); do
+  [ "$(fincore --bytes --noheadings --output RES "$f")" -ge "$size" ] && { echo HELD=all; exit 0; }
+  sleep 0.05
+done
+echo "HELD=$(fincore --bytes --noheadings --output RES "$f") of $size"
+)sh";
+  fs::permissions(appdir / "AppRun", fs::perms::owner_all | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read |
+                                         fs::perms::others_exec);
+  runCommand("head -c 3000000 /dev/urandom > " + quoted(appdir / "lib/start.bin"));
+  fs::create_symlink(host / "secret", appdir / "lib/outside.so");
+  fs::create_directory_symlink(host, appdir / "hostdir");
+  // The mount sits in host/, so "../secret" from its root would be the host's file.
+  std::ofstream(appdir / ".start-files")
+      << "../secret\n"
+      << (host / "secret").string() << "\nlib/outside.so\nhostdir/secret\n"
+      << "lib\n\nlib/missing.so\nlib/start.bin\n";
+  runCommand("mksquashfs " + quoted(appdir) + " " + quoted(dir.path() / "start.image") +
+             " -root-owned -noappend -comp zstd -quiet -no-progress >/dev/null 2>&1 && cat " +
+             quoted(runtime) + " " + quoted(dir.path() / "start.image") + " > " + quoted(image));
+
+  const int opened = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(opened, 0);
+  ASSERT_GE(inotify_add_watch(opened, host.c_str(), IN_OPEN), 0);
+  auto f = run("", "TMPDIR=" + quoted(host));
+  EXPECT_EQ(f["HELD"], "all");
+  EXPECT_EQ(f["STATUS"], "0");
+  alignas(inotify_event) char events[4096];
+  std::string seen;
+  for (ssize_t n; (n = read(opened, events, sizeof events)) > 0;) {
+    for (char* e = events; e < events + n;) {
+      auto* event = reinterpret_cast<inotify_event*>(e);
+      if (event->len) seen += std::string(event->name) + " ";
+      e += sizeof(inotify_event) + event->len;
+    }
+  }
+  close(opened);
+  EXPECT_EQ(seen.find("secret"), std::string::npos) << "opened: " << seen;
+}
+
 TEST_F(RuntimeTest, UnpacksAndRunsWhenAskedOrWhenFuseIsMissing) {
   struct Case {
     const char* name;

@@ -17,6 +17,7 @@
 #include "image.h"
 #include "mount.h"
 #include "paths.h"
+#include "read_ahead.h"
 
 // The update information lives in this section; scripts/package writes it.
 __attribute__((section(".upd_info"), used)) static const char kUpdateInformation[1024] = "";
@@ -48,8 +49,10 @@ static void usage(const char* self) {
 
 // Runs AppRun in appdir with the application's arguments; answers its exit status, or 128 plus
 // the signal that ended it. With `restore`, signals are blocked on the way in: the app starts
-// with that mask, and a signal that waited reaches it once it runs.
-static int runApp(const char* appdir, int argc, char** argv, const sigset_t* restore) {
+// with that mask, and a signal that waited reaches it once it runs. From a mount, what the start
+// needs is read ahead meanwhile.
+static int runApp(const char* appdir, int argc, char** argv, const sigset_t* restore,
+                  bool mounted) {
   char apprun[PATH_MAX];
   if (snprintf(apprun, sizeof apprun, "%s/AppRun", appdir) >= (int)sizeof apprun) return 127;
   setenv("APPDIR", appdir, 1);
@@ -82,6 +85,7 @@ static int runApp(const char* appdir, int argc, char** argv, const sigset_t* res
   child = pid;
   if (restore) sigprocmask(SIG_SETMASK, restore, NULL);
   free(args);
+  if (mounted) readAhead(appdir, pid);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return 127;
@@ -137,7 +141,7 @@ static int extractAndRun(const char* self, off_t offset, int argc, char** argv) 
     endByStopSignal(stoppedBy);
   }
   if (unpacked == 0)
-    status = runApp(dir, argc, argv, &before);
+    status = runApp(dir, argc, argv, &before, false);
   else
     fprintf(stderr, "appimage: cannot unpack %s\n", self);
   removeTree(dir);
@@ -229,7 +233,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "appimage: cannot mount the image; unpacking it to a temporary directory\n");
     return extractAndRun(self, offset, appArgc, appArgv);
   }
-  int status = runApp(m.dir, appArgc, appArgv, NULL);
+  int status = runApp(m.dir, appArgc, appArgv, NULL, true);
   unmountImage(&m);
   return status;
 }
