@@ -26,15 +26,35 @@ G_DEFINE_TYPE(MyApplication, my_application, GTK_TYPE_APPLICATION)
 
 namespace {
 
-// Optional debug output for tests and the benchmark: the moment the window shows its first
-// frame, and (when asked) quitting right after it.
+// "kivaro.png" beside the running executable, if it is there.
+void set_icon_beside_executable(GtkWindow* window) {
+  char resolved[PATH_MAX];
+  if (realpath("/proc/self/exe", resolved) == nullptr) return;
+  g_autofree gchar* dir = g_path_get_dirname(resolved);
+  g_autofree gchar* icon = g_build_filename(dir, "kivaro.png", nullptr);
+  if (g_file_test(icon, G_FILE_TEST_EXISTS)) gtk_window_set_icon_from_file(window, icon, nullptr);
+}
+
+gboolean set_icon_when_idle(gpointer data) {
+  set_icon_beside_executable(GTK_WINDOW(data));
+  return G_SOURCE_REMOVE;
+}
+
+// After the first frame: the optional debug output for tests and the benchmark (the moment the
+// window shows its first frame, and when asked quitting right after it), then the icon.
 gboolean after_first_visible_paint(gpointer data) {
   GtkWidget* window = GTK_WIDGET(data);
   if (g_getenv("KIVARO_DEBUG_FRAMES")) {
     g_printerr("kivaro: first-frame %" G_GINT64_FORMAT "\n", g_get_monotonic_time());
   }
-  if (g_getenv("KIVARO_QUIT_AFTER_FIRST_FRAME")) gtk_widget_destroy(window);
-  g_object_unref(window);
+  // The icon waits until the app is idle: decoding it would hold back the first frame and the
+  // first screen.
+  if (g_getenv("KIVARO_QUIT_AFTER_FIRST_FRAME")) {
+    gtk_widget_destroy(window);
+    g_object_unref(window);
+  } else {
+    g_idle_add_full(G_PRIORITY_LOW, set_icon_when_idle, window, g_object_unref);
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -72,15 +92,6 @@ bool use_header_bar(GtkWindow* window) {
   return true;
 }
 
-// "kivaro.png" beside the running executable, if it is there.
-void set_icon_beside_executable(GtkWindow* window) {
-  char resolved[PATH_MAX];
-  if (realpath("/proc/self/exe", resolved) == nullptr) return;
-  g_autofree gchar* dir = g_path_get_dirname(resolved);
-  g_autofree gchar* icon = g_build_filename(dir, "kivaro.png", nullptr);
-  if (g_file_test(icon, G_FILE_TEST_EXISTS)) gtk_window_set_icon_from_file(window, icon, nullptr);
-}
-
 }  // namespace
 
 static void my_application_activate(GApplication* application) {
@@ -96,7 +107,9 @@ static void my_application_activate(GApplication* application) {
   } else {
     gtk_window_set_title(window, kTitle);
   }
-  set_icon_beside_executable(window);
+  // Started hidden, no first frame is shown: the icon is set now.
+  for (char** a = self->core_arguments; a && *a; ++a)
+    if (kivaro::kHiddenArgument == *a) set_icon_beside_executable(window);
   gtk_window_set_default_size(window, 1280, 720);
 
   // The view the app core renders into, black until the app core's root covers it.

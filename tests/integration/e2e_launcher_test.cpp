@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
@@ -89,6 +90,14 @@ TEST_F(Launcher, ShowsTheSplashThenLandsOnWelcomeWithAnEmptyKeyring) {
   for (auto& l : app->seen) welcome |= l == "kivaro: route /welcome";
   if (!welcome) welcome = app->waitForLineWith("kivaro: route /welcome", kStartLimit);
   EXPECT_TRUE(welcome);
+  // The window's icon, set once the app is idle after its first frame.
+  std::string icon;
+  for (auto until = std::chrono::steady_clock::now() + kStartLimit;
+       icon.find("_NET_WM_ICON(CARDINAL) =") == std::string::npos &&
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(50ms))
+    icon = runCommand("xprop -name 'Kivaro VPN' _NET_WM_ICON 2>&1 | head -c 200");
+  EXPECT_NE(icon.find("_NET_WM_ICON(CARDINAL) ="), std::string::npos) << icon;
   app->stop();
 }
 
