@@ -108,9 +108,9 @@ TEST_F(RuntimeTest, MountsTheImageRunsAppRunAndUnmountsAfterwards) {
   EXPECT_EQ(run("0")["STATUS"], "0");
 }
 
-// The files the image lists for the start are read ahead through the mount while the app runs:
-// the kernel holds them before the app reads a byte. Nothing outside the image is opened on the
-// list's word.
+// The files the image lists for after the first frame are read ahead through the mount while the
+// app runs: the kernel holds them before the app reads a byte. The first frame's own files are
+// left to the app, and nothing outside the image is opened on the list's word.
 TEST_F(RuntimeTest, ReadsTheStartFilesAheadAndNothingOutsideTheImage) {
   if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE here";
   const fs::path host = dir.path() / "host";
@@ -123,7 +123,11 @@ TEST_F(RuntimeTest, ReadsTheStartFilesAheadAndNothingOutsideTheImage) {
 f="$APPDIR/lib/start.bin"
 size=$(stat -c %s "$f")
 for i in $(seq 600); do
-  [ "$(fincore --bytes --noheadings --output RES "$f")" -ge "$size" ] && { echo HELD=all; exit 0; }
+  if [ "$(fincore --bytes --noheadings --output RES "$f")" -ge "$size" ]; then
+    echo HELD=all
+    echo "FIRST=$(($(fincore --bytes --noheadings --output RES "$APPDIR/lib/first.bin")))"
+    exit 0
+  fi
   sleep 0.05
 done
 echo "HELD=$(fincore --bytes --noheadings --output RES "$f") of $size"
@@ -132,11 +136,13 @@ echo "HELD=$(fincore --bytes --noheadings --output RES "$f") of $size"
                                          fs::perms::group_exec | fs::perms::others_read |
                                          fs::perms::others_exec);
   runCommand("head -c 3000000 /dev/urandom > " + quoted(appdir / "lib/start.bin"));
+  runCommand("head -c 300000 /dev/urandom > " + quoted(appdir / "lib/first.bin"));
   fs::create_symlink(host / "secret", appdir / "lib/outside.so");
   fs::create_directory_symlink(host, appdir / "hostdir");
-  // The mount sits in host/, so "../secret" from its root would be the host's file.
+  // The first frame's part (before the empty line) the app reads itself. The mount sits in
+  // host/, so "../secret" from its root would be the host's file.
   std::ofstream(appdir / ".start-files")
-      << "../secret\n"
+      << "lib/first.bin\n\n../secret\n"
       << (host / "secret").string() << "\nlib/outside.so\nhostdir/secret\n"
       << "lib\n\nlib/missing.so\nlib/start.bin\n";
   runCommand("mksquashfs " + quoted(appdir) + " " + quoted(dir.path() / "start.image") +
@@ -148,6 +154,7 @@ echo "HELD=$(fincore --bytes --noheadings --output RES "$f") of $size"
   ASSERT_GE(inotify_add_watch(opened, host.c_str(), IN_OPEN), 0);
   auto f = run("", "TMPDIR=" + quoted(host));
   EXPECT_EQ(f["HELD"], "all");
+  EXPECT_EQ(f["FIRST"], "0");
   EXPECT_EQ(f["STATUS"], "0");
   alignas(inotify_event) char events[4096];
   std::string seen;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sched.h>
 #include <stdbool.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -59,9 +60,15 @@ void readAhead(const char* dir, pid_t app) {
     close(listFd);
   }
   list[listSize > 0 ? listSize : 0] = '\0';
+  char* after = strstr(list, "\n\n");
+  char* first = after ? after + 2 : list;
 
+  int policy = sched_getscheduler(0);
+  struct sched_param before, idle = {0};
+  bool lowered = policy >= 0 && sched_getparam(0, &before) == 0 &&
+                 sched_setscheduler(0, SCHED_IDLE, &idle) == 0;
   size_t total = 0;
-  for (char* line = list; line && *line && total < kMaxBytes && !appEnded(app);) {
+  for (char* line = first; line && *line && total < kMaxBytes && !appEnded(app);) {
     char* end = strchr(line, '\n');
     if (end) *end = '\0';
     int fd = openInImage(root, line);
@@ -75,5 +82,7 @@ void readAhead(const char* dir, pid_t app) {
     }
     line = end ? end + 1 : NULL;
   }
+  // Back to normal: the runtime passes signals on to the app.
+  if (lowered) sched_setscheduler(0, policy, &before);
   close(root);
 }
