@@ -4,6 +4,7 @@
 #include "url_opener/gio_url_opener.h"
 
 void register_plugins(kivaro::PlatformServices& registry) {
-  registry.keyring = kivaro::createSecretKeyringStore();
+  // The stored account is read while the first frame is drawn.
+  registry.keyring = kivaro::createSecretKeyringStore(true);
   registry.urlOpener = kivaro::createGioUrlOpener();
 }

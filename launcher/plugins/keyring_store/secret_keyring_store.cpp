@@ -2,7 +2,12 @@
 
 #include <libsecret/secret.h>
 
+#include <coroutine>
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/async/gio_awaiter.h"
 
@@ -41,9 +46,147 @@ std::string codeText(const GError* e) {
   throw KeyringError(code);
 }
 
+// A locked keyring makes libsecret answer "not found" (and may pop up an unlock prompt), so
+// the default collection is checked first and a locked or missing one is a failure.
+Task<void> ensureUnlocked() {
+  auto res = co_await gioCall([](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+    secret_service_get(SECRET_SERVICE_NONE, c, cb, d);
+  });
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_finish(res, &error);
+  if (error) fail(error);
+  auto res2 = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+    secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, cb,
+                                d);
+  });
+  SecretCollection* collection = secret_collection_for_alias_finish(res2, &error);
+  g_object_unref(service);
+  if (error) fail(error);
+  if (!collection) fail(g_error_new_literal(SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT, "none"));
+  bool locked = secret_collection_get_locked(collection);
+  g_object_unref(collection);
+  if (locked) fail(g_error_new_literal(SECRET_ERROR, SECRET_ERROR_IS_LOCKED, "locked"));
+}
+
+// Every item of the store, by key, from one search that brings the secrets along, begun at once
+// and run with callbacks alone while the app does other work; reads that come before it is in
+// wait for it. A key held by more than one item, or by an item whose secret did not come, is
+// unsure: its read asks the keyring itself, as every read does when the search failed.
+class ReadAhead {
+ public:
+  static std::shared_ptr<ReadAhead> start() {
+    auto self = std::make_shared<ReadAhead>();
+    // The search keeps its state alive until it is in.
+    secret_service_get(SECRET_SERVICE_NONE, nullptr, onService, new std::shared_ptr(self));
+    return self;
+  }
+
+  // The value for `key`: an empty optional inside when the store has none; nothing when the
+  // keyring must be asked.
+  std::optional<std::optional<std::string>> answer(const std::string& key) const {
+    if (failed_ || unsure_.count(key)) return std::nullopt;
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+
+  // Awaited until the search is in.
+  class Done {
+   public:
+    explicit Done(ReadAhead& ahead) : ahead_(ahead) {}
+    Done(const Done&) = delete;
+    ~Done() {
+      if (handle_) std::erase(ahead_.waiting_, this);
+    }
+    bool await_ready() const noexcept { return ahead_.done_; }
+    void await_suspend(std::coroutine_handle<> h) {
+      handle_ = h;
+      ahead_.waiting_.push_back(this);
+    }
+    void await_resume() const noexcept {}
+
+   private:
+    friend class ReadAhead;
+    ReadAhead& ahead_;
+    std::coroutine_handle<> handle_;
+  };
+  Done done() { return Done(*this); }
+
+ private:
+  using Keep = std::shared_ptr<ReadAhead>;
+
+  static void onService(GObject*, GAsyncResult* res, gpointer data) {
+    Keep& self = *static_cast<Keep*>(data);
+    SecretService* service = secret_service_get_finish(res, nullptr);
+    if (!service) return self->finish(data, true);
+    secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr,
+                                onCollection, data);
+    g_object_unref(service);
+  }
+
+  // A locked or missing default collection leaves every read to the keyring, which says why.
+  static void onCollection(GObject*, GAsyncResult* res, gpointer data) {
+    Keep& self = *static_cast<Keep*>(data);
+    SecretCollection* collection = secret_collection_for_alias_finish(res, nullptr);
+    bool locked = !collection || secret_collection_get_locked(collection);
+    if (collection) g_object_unref(collection);
+    if (locked) return self->finish(data, true);
+    secret_password_search(schema(),
+                           SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+                           nullptr, onFound, data, nullptr);
+  }
+
+  static void onFound(GObject*, GAsyncResult* res, gpointer data) {
+    Keep& self = *static_cast<Keep*>(data);
+    GError* error = nullptr;
+    GList* found = secret_password_search_finish(res, &error);
+    if (error) {
+      g_error_free(error);
+      return self->finish(data, true);
+    }
+    for (GList* l = found; l; l = l->next) {
+      if (!SECRET_IS_ITEM(l->data)) continue;
+      auto* item = SECRET_ITEM(l->data);
+      GHashTable* attributes = secret_item_get_attributes(item);
+      const auto* key = static_cast<const char*>(g_hash_table_lookup(attributes, "key"));
+      SecretValue* value = secret_item_get_secret(item);
+      const char* text = value ? secret_value_get_text(value) : nullptr;
+      if (key && (!text || !self->values_.emplace(key, text).second)) self->unsure_.insert(key);
+      if (value) secret_value_unref(value);
+      g_hash_table_unref(attributes);
+    }
+    g_list_free_full(found, g_object_unref);
+    for (const std::string& key : self->unsure_) self->values_.erase(key);
+    self->finish(data, false);
+  }
+
+  void finish(gpointer keep, bool failed) {
+    failed_ = failed;
+    done_ = true;
+    std::vector<Done*> ready;
+    ready.swap(waiting_);
+    for (Done* waiter : ready) std::exchange(waiter->handle_, {}).resume();
+    delete static_cast<Keep*>(keep);
+  }
+
+  bool done_ = false, failed_ = false;
+  std::map<std::string, std::string> values_;
+  std::set<std::string> unsure_;
+  std::vector<Done*> waiting_;
+};
+
 class SecretKeyringStore final : public KeyringStore {
  public:
+  explicit SecretKeyringStore(bool readAhead) {
+    if (readAhead) ahead_ = ReadAhead::start();
+  }
+
   Task<std::optional<std::string>> read(std::string key) override {
+    if (ahead_ && answered_.insert(key).second) {
+      std::shared_ptr<ReadAhead> ahead = ahead_;
+      co_await ahead->done();
+      if (auto answer = ahead->answer(key)) co_return *answer;
+    }
     co_await ensureUnlocked();
     auto res = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
       secret_password_lookup(schema(), c, cb, d, "key", key.c_str(), nullptr);
@@ -58,6 +201,7 @@ class SecretKeyringStore final : public KeyringStore {
   }
 
   Task<void> write(std::string key, std::string value) override {
+    answered_.insert(key);
     co_await ensureUnlocked();
     std::string label = "Kivaro VPN: " + key;
     auto res = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
@@ -70,6 +214,7 @@ class SecretKeyringStore final : public KeyringStore {
   }
 
   Task<void> remove(std::string key) override {
+    answered_.insert(key);
     co_await ensureUnlocked();
     auto res = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
       secret_password_clear(schema(), c, cb, d, "key", key.c_str(), nullptr);
@@ -80,33 +225,16 @@ class SecretKeyringStore final : public KeyringStore {
   }
 
  private:
-  // A locked keyring makes libsecret answer "not found" (and may pop up an unlock prompt), so
-  // the default collection is checked first and a locked or missing one is a failure.
-  Task<void> ensureUnlocked() {
-    auto res = co_await gioCall([](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-      secret_service_get(SECRET_SERVICE_NONE, c, cb, d);
-    });
-    GError* error = nullptr;
-    SecretService* service = secret_service_get_finish(res, &error);
-    if (error) fail(error);
-    auto res2 = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-      secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, cb,
-                                  d);
-    });
-    SecretCollection* collection = secret_collection_for_alias_finish(res2, &error);
-    g_object_unref(service);
-    if (error) fail(error);
-    if (!collection) fail(g_error_new_literal(SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT, "none"));
-    bool locked = secret_collection_get_locked(collection);
-    g_object_unref(collection);
-    if (locked) fail(g_error_new_literal(SECRET_ERROR, SECRET_ERROR_IS_LOCKED, "locked"));
-  }
+  // The items read at the start, and the keys it no longer answers for: read once already, or
+  // written or removed since.
+  std::shared_ptr<ReadAhead> ahead_;
+  std::set<std::string> answered_;
 };
 
 }  // namespace
 
-std::shared_ptr<KeyringStore> createSecretKeyringStore() {
-  return std::make_shared<SecretKeyringStore>();
+std::shared_ptr<KeyringStore> createSecretKeyringStore(bool readAhead) {
+  return std::make_shared<SecretKeyringStore>(readAhead);
 }
 
 }  // namespace kivaro

@@ -9,6 +9,11 @@ namespace kivaro {
 // The keyring store over the desktop Secret Service (libsecret). Every value is one item in the
 // default collection, found by its key; a locked or missing collection fails instead of
 // prompting.
-std::shared_ptr<KeyringStore> createSecretKeyringStore();
+//
+// With `readAhead`, all of the store's items are read at once from the start, while the app
+// does other work: the first read of each key takes its value from there (unless the key was
+// written or removed since) instead of a round of calls to the keyring of its own. When that
+// read fails, reads go to the keyring as without it.
+std::shared_ptr<KeyringStore> createSecretKeyringStore(bool readAhead = false);
 
 }  // namespace kivaro
