@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include <glibmm/main.h>
 #include <gtkmm/label.h>
 #include <gtkmm/settings.h>
 #include <gtkmm/window.h>
@@ -56,15 +57,11 @@ KivaroApp::KivaroApp(AppContext& context) : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
     Gtk::StyleContext::add_provider_for_screen(screen, css_,
                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   }
-  if (auto settings = Gtk::Settings::get_default())
-    settings->property_gtk_application_prefer_dark_theme() = true;
 
   // The controllers exist already (the context built them in order); the view follows the router.
   view_ = std::make_unique<RouterView>(context_.router, context_.locale, routes());
-  view_->onShown([this](const std::string& path) {
-    if (debugRoutes_) std::fprintf(stderr, "kivaro: route %s\n", path.c_str());
-  });
-  if (debugRoutes_) std::fprintf(stderr, "kivaro: route %s\n", view_->shownPath().c_str());
+  view_->onShown([this](const std::string& path) { shown(path); });
+  shown(view_->shownPath());
   pack_start(*view_, Gtk::PACK_EXPAND_WIDGET);
   show_all();
 }
@@ -147,7 +144,33 @@ std::map<std::string, PageBuilder> KivaroApp::routes() {
           if (OverlayHost* layer = messageLayerOf(target)) layer->showMessage(text);
         });
   };
+  // Every other screen shows what GTK draws itself, in its dark variant.
+  for (auto& [path, build] : table) {
+    if (path == "/" || path == "/welcome") continue;
+    build = [this, build = std::move(build)](const Page& page) {
+      useDarkVariant();
+      return build(page);
+    };
+  }
   return table;
+}
+
+void KivaroApp::shown(const std::string& path) {
+  if (debugRoutes_) std::fprintf(stderr, "kivaro: route %s\n", path.c_str());
+  if (path == "/welcome" && !darkVariant_)
+    Glib::signal_idle().connect_once(sigc::mem_fun(*this, &KivaroApp::useDarkVariant),
+                                     Glib::PRIORITY_LOW);
+}
+
+// GTK's own dark variant, for what the app's style leaves to GTK (entries, menus, popovers).
+// Asking for it re-reads the whole GTK theme, a fifth of a bare window's start; the splash and the
+// welcome screen show nothing of it, so it comes once the welcome screen is up, or before any
+// other screen is built.
+void KivaroApp::useDarkVariant() {
+  if (darkVariant_) return;
+  darkVariant_ = true;
+  if (auto settings = Gtk::Settings::get_default())
+    settings->property_gtk_application_prefer_dark_theme() = true;
 }
 
 void KivaroApp::on_hierarchy_changed(Gtk::Widget* previousToplevel) {

@@ -54,6 +54,8 @@ class KivaroApp : public Gtk::Box {
 
  private:
   std::map<std::string, PageBuilder> routes();
+  void shown(const std::string& path);
+  void useDarkVariant();
 
   AppContext& context_;
   KivaroTheme dark_ = KivaroTheme::dark();
@@ -62,6 +64,7 @@ class KivaroApp : public Gtk::Box {
   sigc::connection activeConn_;
   ForegroundWatch foreground_;
   bool debugRoutes_ = false;
+  bool darkVariant_ = false;
 };
 
 }  // namespace kivaro

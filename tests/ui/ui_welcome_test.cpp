@@ -1,6 +1,7 @@
 // Welcome, number sign-in and number reveal screens against the local backend.
 #include <gtest/gtest.h>
 #include <gtkmm/clipboard.h>
+#include <gtkmm/settings.h>
 
 #include "app.h"
 #include "core/input_formatters.h"
@@ -16,6 +17,7 @@
 #include "support/held_answer.h"
 #include "support/run_loop.h"
 #include "ui/ui_backend_rig.h"
+#include "ui/ui_home_rig.h"
 #include "ui/ui_support.h"
 #include "widgets/overlay_host.h"
 
@@ -138,6 +140,32 @@ TEST(WelcomeScreenTest, ChannelAndSignInLinks) {
   EXPECT_EQ(screen.haveAccountButton().text(), "Ya tengo cuenta");
   screen.haveAccountButton().clicked();
   EXPECT_EQ(rig.path(), "/login");
+}
+
+// GTK's own dark variant, whose theme takes long to read, comes once the welcome screen is up:
+// the splash and the welcome screen show nothing of it. Any other screen has it before it is
+// built.
+TEST(WelcomeScreenTest, GtksDarkVariantComesAfterTheWelcomeScreenAndBeforeAnyOther) {
+  auto settings = [] { return Gtk::Settings::get_default(); };
+  auto prefersDark = [&] { return bool(settings()->property_gtk_application_prefer_dark_theme()); };
+  {
+    SignedOutRig rig;
+    settings()->property_gtk_application_prefer_dark_theme() = false;
+    KivaroApp root(*rig.app);
+    EXPECT_FALSE(prefersDark());
+    Host host(root, 1280, 720);
+    ASSERT_TRUE(runUntil([&] { return root.routerView().shownPath() == "/welcome"; }, 10s));
+    EXPECT_TRUE(runUntil(prefersDark, 10s));
+  }
+  {
+    HomeRig rig;
+    settings()->property_gtk_application_prefer_dark_theme() = false;
+    KivaroApp root(rig.start());
+    Host host(root, 1280, 720);
+    ASSERT_TRUE(runUntil([&] { return root.routerView().shownPath() == "/app"; }, 10s));
+    EXPECT_TRUE(prefersDark());
+  }
+  settings()->property_gtk_application_prefer_dark_theme() = true;
 }
 
 TEST(WelcomeScreenTest, InTheAppItsMessagesAppearAtTheBottomAndGoAway) {
