@@ -68,16 +68,16 @@ Task<void> ensureUnlocked() {
   if (locked) fail(g_error_new_literal(SECRET_ERROR, SECRET_ERROR_IS_LOCKED, "locked"));
 }
 
-// Every item of the store, by key, from one search that brings the secrets along, begun at once
-// and run with callbacks alone while the app does other work; reads that come before it is in
-// wait for it. A key held by more than one item, or by an item whose secret did not come, is
-// unsure: its read asks the keyring itself, as every read does when the search failed.
+// Every item of the store, by key, from one search that brings the secrets along. It runs on a
+// thread of its own, with a connection to the keyring of its own, from the start: the main loop
+// is busy drawing the first frame and loading the app core meanwhile. Reads that come before it
+// is in wait for it. A key held by more than one item, or by an item whose secret did not come,
+// is unsure: its read asks the keyring itself, as every read does when the search failed.
 class ReadAhead {
  public:
   static std::shared_ptr<ReadAhead> start() {
     auto self = std::make_shared<ReadAhead>();
-    // The search keeps its state alive until it is in.
-    secret_service_get(SECRET_SERVICE_NONE, nullptr, onService, new std::shared_ptr(self));
+    g_thread_unref(g_thread_new("kivaro-keyring", search, new Keep(self)));
     return self;
   }
 
@@ -113,60 +113,64 @@ class ReadAhead {
   Done done() { return Done(*this); }
 
  private:
+  // Keeps the state alive until the search is in.
   using Keep = std::shared_ptr<ReadAhead>;
 
-  static void onService(GObject*, GAsyncResult* res, gpointer data) {
-    Keep& self = *static_cast<Keep*>(data);
-    SecretService* service = secret_service_get_finish(res, nullptr);
-    if (!service) return self->finish(data, true);
-    secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr,
-                                onCollection, data);
-    g_object_unref(service);
+  // On the search's thread: fills in the items (nothing else touches them until done_), then
+  // hands over to the main loop.
+  static gpointer search(gpointer data) {
+    ReadAhead& self = **static_cast<Keep*>(data);
+    self.failed_ = !self.readAll();
+    g_main_context_invoke(nullptr, finish, data);
+    return nullptr;
   }
 
   // A locked or missing default collection leaves every read to the keyring, which says why.
-  static void onCollection(GObject*, GAsyncResult* res, gpointer data) {
-    Keep& self = *static_cast<Keep*>(data);
-    SecretCollection* collection = secret_collection_for_alias_finish(res, nullptr);
-    bool locked = !collection || secret_collection_get_locked(collection);
+  bool readAll() {
+    SecretService* service = secret_service_open_sync(
+        SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr);
+    if (!service) return false;
+    SecretCollection* collection = secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
+    bool unlocked = collection && !secret_collection_get_locked(collection);
     if (collection) g_object_unref(collection);
-    if (locked) return self->finish(data, true);
-    secret_password_search(schema(),
-                           SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-                           nullptr, onFound, data, nullptr);
-  }
-
-  static void onFound(GObject*, GAsyncResult* res, gpointer data) {
-    Keep& self = *static_cast<Keep*>(data);
+    GList* found = nullptr;
     GError* error = nullptr;
-    GList* found = secret_password_search_finish(res, &error);
-    if (error) {
-      g_error_free(error);
-      return self->finish(data, true);
-    }
-    for (GList* l = found; l; l = l->next) {
-      if (!SECRET_IS_ITEM(l->data)) continue;
-      auto* item = SECRET_ITEM(l->data);
-      GHashTable* attributes = secret_item_get_attributes(item);
-      const auto* key = static_cast<const char*>(g_hash_table_lookup(attributes, "key"));
-      SecretValue* value = secret_item_get_secret(item);
-      const char* text = value ? secret_value_get_text(value) : nullptr;
-      if (key && (!text || !self->values_.emplace(key, text).second)) self->unsure_.insert(key);
-      if (value) secret_value_unref(value);
+    if (unlocked) {
+      // No attribute but the schema's name: every item of the store.
+      GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+      found = secret_service_search_sync(
+          service, schema(), attributes,
+          SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error);
       g_hash_table_unref(attributes);
     }
+    for (GList* l = found; l; l = l->next) {
+      auto* item = SECRET_ITEM(l->data);
+      GHashTable* itemAttributes = secret_item_get_attributes(item);
+      const auto* key = static_cast<const char*>(g_hash_table_lookup(itemAttributes, "key"));
+      SecretValue* value = secret_item_get_secret(item);
+      const char* text = value ? secret_value_get_text(value) : nullptr;
+      if (key && (!text || !values_.emplace(key, text).second)) unsure_.insert(key);
+      if (value) secret_value_unref(value);
+      g_hash_table_unref(itemAttributes);
+    }
     g_list_free_full(found, g_object_unref);
-    for (const std::string& key : self->unsure_) self->values_.erase(key);
-    self->finish(data, false);
+    for (const std::string& key : unsure_) values_.erase(key);
+    g_object_unref(service);
+    if (error) g_error_free(error);
+    return unlocked && !error;
   }
 
-  void finish(gpointer keep, bool failed) {
-    failed_ = failed;
-    done_ = true;
+  // On the main loop: wakes the reads that wait.
+  static gboolean finish(gpointer data) {
+    Keep* keep = static_cast<Keep*>(data);
+    ReadAhead& self = **keep;
+    self.done_ = true;
     std::vector<Done*> ready;
-    ready.swap(waiting_);
+    ready.swap(self.waiting_);
     for (Done* waiter : ready) std::exchange(waiter->handle_, {}).resume();
-    delete static_cast<Keep*>(keep);
+    delete keep;
+    return G_SOURCE_REMOVE;
   }
 
   bool done_ = false, failed_ = false;
