@@ -46,6 +46,8 @@ gboolean startCore(gpointer data) {
   GtkWidget* view = GTK_WIDGET(start->handOver.view);
   // The window went with its first frame (KIVARO_QUIT_AFTER_FIRST_FRAME): nothing to start.
   if (gtk_widget_is_toplevel(gtk_widget_get_toplevel(view))) {
+    // The stored account and settings come in while the app core loads.
+    if (start->handOver.platform.keyring) start->handOver.platform.keyring->readAhead();
     std::string path = coreLibraryPath();
     // Kept for the rest of the process, like the app's objects it builds.
     void* core = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);

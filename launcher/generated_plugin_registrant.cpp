@@ -4,7 +4,6 @@
 #include "url_opener/gio_url_opener.h"
 
 void register_plugins(kivaro::PlatformServices& registry) {
-  // The stored account is read while the first frame is drawn.
-  registry.keyring = kivaro::createSecretKeyringStore(true);
+  registry.keyring = kivaro::createSecretKeyringStore();
   registry.urlOpener = kivaro::createGioUrlOpener();
 }

@@ -27,6 +27,8 @@ class KeyringStore {
   virtual Task<void> write(std::string key, std::string value) = 0;
   // Removing an absent key is not an error.
   virtual Task<void> remove(std::string key) = 0;
+  // Reads are about to come: a store may fetch what it holds ahead of them, meanwhile.
+  virtual void readAhead() {}
 };
 
 }  // namespace kivaro

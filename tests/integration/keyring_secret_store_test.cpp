@@ -41,7 +41,8 @@ TEST_F(SecretStore, ReadAheadAnswersEachKeysFirstReadThenTheKeyringDoes) {
   runUntilDone(store->write(written, "old"));
   runUntilDone(store->write(removed, "there"));
   runUntilDone(store->remove(absent));
-  auto ahead = createSecretKeyringStore(true);
+  auto ahead = createSecretKeyringStore();
+  ahead->readAhead();
   EXPECT_EQ(runUntilDone(ahead->read(absent)), std::nullopt);  // the search is over now
   // Changed elsewhere after the search: the first read still has the start's value.
   runUntilDone(store->write(kept, "changed elsewhere"));
@@ -71,7 +72,8 @@ TEST_F(SecretStore, ALockedCollectionMakesReadsFailWithACodeText) {
     }
     EXPECT_THROW(runUntilDone(store->write(key, "x")), KeyringError);
     // Read ahead, the same: the failed search leaves the read to the keyring, which says why.
-    auto ahead = createSecretKeyringStore(true);
+    auto ahead = createSecretKeyringStore();
+    ahead->readAhead();
     try {
       runUntilDone(ahead->read(key));
       ADD_FAILURE() << "a locked keyring must not read as absent when read ahead";

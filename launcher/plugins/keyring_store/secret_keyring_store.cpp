@@ -181,8 +181,8 @@ class ReadAhead {
 
 class SecretKeyringStore final : public KeyringStore {
  public:
-  explicit SecretKeyringStore(bool readAhead) {
-    if (readAhead) ahead_ = ReadAhead::start();
+  void readAhead() override {
+    if (!ahead_) ahead_ = ReadAhead::start();
   }
 
   Task<std::optional<std::string>> read(std::string key) override {
@@ -237,8 +237,8 @@ class SecretKeyringStore final : public KeyringStore {
 
 }  // namespace
 
-std::shared_ptr<KeyringStore> createSecretKeyringStore(bool readAhead) {
-  return std::make_shared<SecretKeyringStore>(readAhead);
+std::shared_ptr<KeyringStore> createSecretKeyringStore() {
+  return std::make_shared<SecretKeyringStore>();
 }
 
 }  // namespace kivaro

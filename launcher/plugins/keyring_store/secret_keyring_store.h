@@ -10,10 +10,10 @@ namespace kivaro {
 // default collection, found by its key; a locked or missing collection fails instead of
 // prompting.
 //
-// With `readAhead`, all of the store's items are read at once from the start, while the app
+// Asked to read ahead, it reads all of its items at once, on a thread of its own, while the app
 // does other work: the first read of each key takes its value from there (unless the key was
 // written or removed since) instead of a round of calls to the keyring of its own. When that
 // read fails, reads go to the keyring as without it.
-std::shared_ptr<KeyringStore> createSecretKeyringStore(bool readAhead = false);
+std::shared_ptr<KeyringStore> createSecretKeyringStore();
 
 }  // namespace kivaro
