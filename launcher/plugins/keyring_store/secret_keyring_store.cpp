@@ -46,33 +46,11 @@ std::string codeText(const GError* e) {
   throw KeyringError(code);
 }
 
-// A locked keyring makes libsecret answer "not found" (and may pop up an unlock prompt), so
-// the default collection is checked first and a locked or missing one is a failure.
-Task<void> ensureUnlocked() {
-  auto res = co_await gioCall([](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-    secret_service_get(SECRET_SERVICE_NONE, c, cb, d);
-  });
-  GError* error = nullptr;
-  SecretService* service = secret_service_get_finish(res, &error);
-  if (error) fail(error);
-  auto res2 = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-    secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, cb,
-                                d);
-  });
-  SecretCollection* collection = secret_collection_for_alias_finish(res2, &error);
-  g_object_unref(service);
-  if (error) fail(error);
-  if (!collection) fail(g_error_new_literal(SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT, "none"));
-  bool locked = secret_collection_get_locked(collection);
-  g_object_unref(collection);
-  if (locked) fail(g_error_new_literal(SECRET_ERROR, SECRET_ERROR_IS_LOCKED, "locked"));
-}
-
 // Every item of the store, by key, from one search that brings the secrets along. It runs on a
-// thread of its own, with a connection to the keyring of its own, from the start: the main loop
-// is busy drawing the first frame and loading the app core meanwhile. Reads that come before it
-// is in wait for it. A key held by more than one item, or by an item whose secret did not come,
-// is unsure: its read asks the keyring itself, as every read does when the search failed.
+// thread of its own, with a connection to the keyring of its own, since the main loop is busy
+// loading the app core meanwhile. Reads that come before it is in wait for it. A key held by more
+// than one item, or by an item whose secret did not come, is unsure: its read asks the keyring
+// itself, as every read does when the search failed.
 class ReadAhead {
  public:
   static std::shared_ptr<ReadAhead> start() {
@@ -127,15 +105,15 @@ class ReadAhead {
 
   // A locked or missing default collection leaves every read to the keyring, which says why.
   bool readAll() {
-    SecretService* service = secret_service_open_sync(
-        SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr);
-    if (!service) return false;
+    GError* error = nullptr;
+    SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
+                                                      SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    if (!service) return gaveUp(error);
     SecretCollection* collection = secret_collection_for_alias_sync(
-        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
     bool unlocked = collection && !secret_collection_get_locked(collection);
     if (collection) g_object_unref(collection);
     GList* found = nullptr;
-    GError* error = nullptr;
     if (unlocked) {
       // No attribute but the schema's name: every item of the store.
       GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
@@ -157,8 +135,15 @@ class ReadAhead {
     g_list_free_full(found, g_object_unref);
     for (const std::string& key : unsure_) values_.erase(key);
     g_object_unref(service);
+    if (!unlocked || error) return gaveUp(error);
+    return true;
+  }
+
+  static bool gaveUp(GError* error) {
+    g_debug("reading the keyring ahead: %s",
+            error ? error->message : "no unlocked default collection");
     if (error) g_error_free(error);
-    return unlocked && !error;
+    return false;
   }
 
   // On the main loop: wakes the reads that wait.
@@ -229,6 +214,28 @@ class SecretKeyringStore final : public KeyringStore {
   }
 
  private:
+  // A locked keyring makes libsecret answer "not found" (and may pop up an unlock prompt), so
+  // the default collection is checked first and a locked or missing one is a failure.
+  Task<void> ensureUnlocked() {
+    auto res = co_await gioCall([](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+      secret_service_get(SECRET_SERVICE_NONE, c, cb, d);
+    });
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_finish(res, &error);
+    if (error) fail(error);
+    auto res2 = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+      secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, cb,
+                                  d);
+    });
+    SecretCollection* collection = secret_collection_for_alias_finish(res2, &error);
+    g_object_unref(service);
+    if (error) fail(error);
+    if (!collection) fail(g_error_new_literal(SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT, "none"));
+    bool locked = secret_collection_get_locked(collection);
+    g_object_unref(collection);
+    if (locked) fail(g_error_new_literal(SECRET_ERROR, SECRET_ERROR_IS_LOCKED, "locked"));
+  }
+
   // The items read at the start, and the keys it no longer answers for: read once already, or
   // written or removed since.
   std::shared_ptr<ReadAhead> ahead_;
