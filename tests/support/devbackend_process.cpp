@@ -161,6 +161,9 @@ DevBackendProcess::Reply DevBackendProcess::sendRaw(const std::string& method,
   SoupMessage* msg = soup_message_new(method.c_str(), (url_ + path).c_str());
   if (!msg) throw std::invalid_argument("not a request path: " + path);
   SoupMessageHeaders* h = soup_message_get_request_headers(msg);
+  // The harness's own context runs only during a request, so a connection kept for the next
+  // one would sit among the descriptors a test counts as the app's.
+  soup_message_headers_replace(h, "Connection", "close");
   for (const auto& [name, value] : headers)
     soup_message_headers_append(h, name.c_str(), value.c_str());
   if (!contentType.empty() || !rawBody.empty()) {
