@@ -143,6 +143,16 @@ DevBackendProcess::Reply DevBackendProcess::request(SoupMessage* msg) {
   reply.body.assign(data ? data : "", size);
   g_bytes_unref(bytes);
   SoupMessageHeaders* h = soup_message_get_response_headers(msg);
+  // With "Connection: close" libsoup takes the end of the stream for the end of the body, so an
+  // answer cut off partway reads as complete unless its declared length says otherwise.
+  goffset declared = soup_message_headers_get_encoding(h) == SOUP_ENCODING_CONTENT_LENGTH
+                         ? soup_message_headers_get_content_length(h)
+                         : -1;
+  if (declared >= 0 && static_cast<goffset>(size) < declared) {
+    g_object_unref(msg);
+    throw std::runtime_error("no answer from devbackend: cut off after " + std::to_string(size) +
+                             " of " + std::to_string(declared) + " bytes");
+  }
   if (const char* type = soup_message_headers_get_content_type(h, nullptr))
     reply.contentType = type;
   SoupMessageHeadersIter it;
