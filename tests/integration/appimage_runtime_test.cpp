@@ -118,19 +118,22 @@ TEST_F(RuntimeTest, ReadsTheStartFilesAheadAndNothingOutsideTheImage) {
   std::ofstream(host / "secret") << "outside the image";
   const fs::path appdir = dir.path() / "StartDir";
   fs::create_directories(appdir / "lib");
-  // AppRun never reads start.bin; it asks the kernel how much of it is held, until all is.
+  // AppRun never reads start.bin; it asks the kernel how much of it is held, until all is or
+  // the read-ahead has ended: its runtime (AppRun's parent) waits for the app only after it. No
+  // time limit: at idle priority the reading waits for a busy machine's cores.
   std::ofstream(appdir / "AppRun") << R"sh(#!/bin/sh
 f="$APPDIR/lib/start.bin"
 size=$(stat -c %s "$f")
-for i in $(seq 600); do
-  if [ "$(fincore --bytes --noheadings --output RES "$f")" -ge "$size" ]; then
-    echo HELD=all
-    echo "FIRST=$(($(fincore --bytes --noheadings --output RES "$APPDIR/lib/first.bin")))"
-    exit 0
-  fi
+held() { fincore --bytes --noheadings --output RES "$1"; }
+while [ "$(held "$f")" -lt "$size" ] && [ "$(cat /proc/$PPID/wchan)" != do_wait ]; do
   sleep 0.05
 done
-echo "HELD=$(fincore --bytes --noheadings --output RES "$f") of $size"
+if [ "$(held "$f")" -ge "$size" ]; then
+  echo HELD=all
+  echo "FIRST=$(($(held "$APPDIR/lib/first.bin")))"
+else
+  echo "HELD=$(held "$f") of $size"
+fi
 )sh";
   fs::permissions(appdir / "AppRun", fs::perms::owner_all | fs::perms::group_read |
                                          fs::perms::group_exec | fs::perms::others_read |
