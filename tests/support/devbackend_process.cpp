@@ -144,8 +144,10 @@ DevBackendProcess::Reply DevBackendProcess::request(SoupMessage* msg) {
   g_bytes_unref(bytes);
   SoupMessageHeaders* h = soup_message_get_response_headers(msg);
   // With "Connection: close" libsoup takes the end of the stream for the end of the body, so an
-  // answer cut off partway reads as complete unless its declared length says otherwise.
-  goffset declared = soup_message_headers_get_encoding(h) == SOUP_ENCODING_CONTENT_LENGTH
+  // answer cut off partway reads as complete unless its declared length says otherwise (which a
+  // HEAD answer declares without a body).
+  const bool head = g_strcmp0(soup_message_get_method(msg), SOUP_METHOD_HEAD) == 0;
+  goffset declared = !head && soup_message_headers_get_encoding(h) == SOUP_ENCODING_CONTENT_LENGTH
                          ? soup_message_headers_get_content_length(h)
                          : -1;
   if (declared >= 0 && static_cast<goffset>(size) < declared) {
